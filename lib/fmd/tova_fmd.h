@@ -1,0 +1,34 @@
+/* tova_fmd.h: what the host and tests may read of the fault-management modules. */
+#ifndef TOVA_FMD_H
+#define TOVA_FMD_H
+
+#include <stdint.h>
+
+#include "libtova.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What one agent module has received since the process started. */
+typedef struct tova_fmd_counters {
+    uint64_t tfc_events;    /* every event delivered to the module */
+    uint64_t tfc_removed;   /* "resource.fs.tova.removed" events among them */
+    uint64_t tfc_with_vdev; /* events whose payload named a non-zero vdev guid */
+    uint64_t tfc_last_pool_guid;
+    uint64_t tfc_last_vdev_guid;
+} tova_fmd_counters_t;
+
+/* Fills `out` for the module "tova-diagnosis" or "tova-retire"; -1 for another name. */
+int tova_fmd_get_counters(const char *module, tova_fmd_counters_t *out);
+
+/* Used by the modules themselves: counts and logs one event that `hdl` received. */
+void tova_fmd_account(fmd_hdl_t *hdl, nvlist_handle payload, const char *event_class);
+/* Forgets the counts (tests). */
+void tova_fmd_reset_counters(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
