@@ -9,7 +9,7 @@ extern "C" {
 typedef struct tovad_strings tovad_strings_t;
 
 tovad_strings_t *tovad_strings_create(void);  /* null when out of memory */
-int tovad_strings_add(tovad_strings_t *list, const char *string);  /* copies; 0 or ENOMEM */
+int tovad_strings_add(tovad_strings_t *list, const char *string);  /* copies; 0, ENOMEM, or EINVAL for a null argument */
 void tovad_strings_free(tovad_strings_t *list);
 
 int tovad_strings_count(tovad_strings_t *list);

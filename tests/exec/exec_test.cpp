@@ -1,0 +1,252 @@
+// exec_test.cpp: the event script executor against real scripts in temporary folders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "exec_support.h"
+#include "fake_log.h"
+#include "tovad_exec.h"
+
+using namespace exec_test;
+using Names = std::vector<std::string>;
+
+namespace {
+
+class ExecTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake_log::clear(); }
+
+    // Each script appends its own name to the file "order", so the test sees what really ran.
+    void add_recording_scripts(const Names &names)
+    {
+        for (const auto &name : names)
+            if (!name.empty())
+                write_script(dir.file(name), "printf '%s\\n' \"${0##*/}\" >> \"$ORDER\"");
+    }
+
+    std::vector<std::string> ran() const { return split_lines(read_file(dir.file("order"))); }
+
+    int run(const char *event_class, const char *subclass, const Names &names,
+            const Names &env = {}, int event_fd = -2)
+    {
+        auto script_names = make_strings(names);
+        Names entries = env;
+        entries.push_back("ORDER=" + dir.file("order"));
+        auto env_strings = make_strings(entries);
+        if (event_fd == -2)
+            event_fd = null_fd;
+        return tovad_exec_process(42, event_class, subclass, dir.str().c_str(), script_names.get(),
+                                  env_strings.get(), event_fd);
+    }
+
+    void TearDown() override
+    {
+        if (null_fd >= 0)
+            close(null_fd);
+    }
+
+    TempDir dir;
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+};
+
+// ---- selection --------------------------------------------------------------
+
+TEST_F(ExecTest, SelectsClassSubclassAndAllWithTheLetterRule)
+{
+    Names names = {"ESC_a", "sub-x", "all", "all-x", "all_x", "all9", "allx",
+                   "other", "ES",   "ESCAPE", "subway", "sub"};
+    add_recording_scripts(names);
+    ASSERT_EQ(run("ESC", "sub", names), 0);
+
+    Names expected = {"ESC_a", "sub-x", "all", "all-x", "all_x", "all9", "sub"};
+    EXPECT_EQ(invoked(), expected);
+    EXPECT_EQ(ran(), expected);
+}
+
+TEST_F(ExecTest, ANameMatchingTwoPrefixesRunsOncePerPrefixInPrefixOrder)
+{
+    Names names = {"abc_def-x", "abc-y", "abcd", "all"};
+    add_recording_scripts(names);
+    ASSERT_EQ(run("abc", "abc_def", names), 0);
+    EXPECT_EQ(ran(), (Names{"abc_def-x", "abc_def-x", "abc-y", "all"}));
+
+    fake_log::clear();
+    std::filesystem::remove(dir.file("order"));
+    ASSERT_EQ(run("same", "same", {"same", "same.sh", "samex"}), 0);
+    EXPECT_EQ(invoked(), (Names{"same", "same", "same.sh", "same.sh"}));
+}
+
+TEST_F(ExecTest, ScriptNamesKeepTheirListOrderNotNameOrder)
+{
+    Names names = {"all-z", "all-a", "all-m"};
+    add_recording_scripts(names);
+    ASSERT_EQ(run("x", "y", names), 0);
+    EXPECT_EQ(ran(), names);
+}
+
+TEST_F(ExecTest, WithoutClassOrSubclassOnlyAllScriptsRun)
+{
+    Names names = {"x-all", "all.sh", "EC_dev_add", "all", "allx"};
+    add_recording_scripts(names);
+    ASSERT_EQ(run(nullptr, nullptr, names), 0);
+    EXPECT_EQ(ran(), (Names{"all.sh", "all"}));
+}
+
+TEST_F(ExecTest, AnEmptyClassMatchesNamesThatDoNotStartWithALetter)
+{
+    // The empty name resolves to the folder itself, so it is invoked and fails to exec.
+    Names names = {"", "1x", "-y", "a", "Zed", "all"};
+    add_recording_scripts(names);
+    ASSERT_EQ(run("", nullptr, names), 0);
+    EXPECT_EQ(invoked(), (Names{"", "1x", "-y", "all"}));
+    EXPECT_EQ(ran(), (Names{"1x", "-y", "all"}));
+}
+
+TEST_F(ExecTest, AByteAbove127AfterThePrefixIsNotALetterInTheCLocale)
+{
+    const std::string high = "all\xE9t\xFF";
+    Names names = {high, "\x80x"};
+    add_recording_scripts(names);
+    ASSERT_EQ(run("", nullptr, names), 0);
+    EXPECT_EQ(ran(), (Names{high, "\x80x"}));
+}
+
+TEST_F(ExecTest, AnEmptyScriptListRunsNothingAndLogsNothing)
+{
+    EXPECT_EQ(run("EC_tova", "vdev_check", {}), 0);
+    EXPECT_TRUE(fake_log::lines().empty());
+}
+
+// ---- endings ----------------------------------------------------------------
+
+TEST_F(ExecTest, ReportsExitCodeSignalAndExecFailureWithThePidItInvoked)
+{
+    write_script(dir.file("all-exit"), "exit 3");
+    write_script(dir.file("all-term"), "kill -TERM $$\nsleep 5");
+    // "all-missing" does not exist: exec fails in the child.
+    ASSERT_EQ(run(nullptr, nullptr, {"all-exit", "all-term", "all-missing"}), 0);
+
+    auto finished = [](const char *name, const std::string &tail) {
+        return "Finished \"" + std::string(name) + "\" eid=42 pid=" +
+               std::to_string(invoked_pid(name)) + " " + tail;
+    };
+    std::vector<fake_log::Line> expected = {
+        {LOG_INFO, "Invoking \"all-exit\" eid=42 pid=" + std::to_string(invoked_pid("all-exit"))},
+        {LOG_INFO, finished("all-exit", "exit=3")},
+        {LOG_INFO, "Invoking \"all-term\" eid=42 pid=" + std::to_string(invoked_pid("all-term"))},
+        {LOG_INFO, finished("all-term", "sig=" + std::to_string(SIGTERM) + "/" + strsignal(SIGTERM))},
+        {LOG_INFO,
+         "Invoking \"all-missing\" eid=42 pid=" + std::to_string(invoked_pid("all-missing"))},
+        {LOG_INFO, finished("all-missing", "exit=127")},
+    };
+    EXPECT_EQ(fake_log::lines(), expected);
+    EXPECT_GT(invoked_pid("all-exit"), 0);
+}
+
+TEST_F(ExecTest, TheEventIdIsPrintedAsAnUnsigned64BitNumber)
+{
+    write_script(dir.file("all"), "exit 0");
+    auto names = make_strings({"all"});
+    auto env = make_strings({});
+    ASSERT_EQ(tovad_exec_process(UINT64_MAX, "c", "s", dir.str().c_str(), names.get(), env.get(),
+                                 null_fd),
+              0);
+    auto texts = fake_log::texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find(" eid=18446744073709551615 "), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find(" eid=18446744073709551615 "), std::string::npos) << texts[1];
+}
+
+// The path is "<dir>/<name>": grow the folder with 200-character components
+// until a name of legal length brings the path to `total` characters.
+std::string folder_for_path_length(const std::string &base, std::size_t total, std::string &name)
+{
+    std::string folder = base;
+    while (total - folder.size() - 1 > 250) {
+        folder += "/" + std::string(200, 'd');
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            return {};
+    }
+    name = "all-" + std::string(total - folder.size() - 1 - 4, 'n');
+    return folder;
+}
+
+TEST_F(ExecTest, APathOf4095CharactersRunsAndOneOf4096IsRefused)
+{
+    std::string name;
+    std::string folder = folder_for_path_length(dir.str(), 4095, name);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(folder.size() + 1 + name.size(), 4095u);
+    write_script(folder + "/" + name, "exit 5");
+    std::string longer = name + "x";
+
+    auto names = make_strings({longer, name});
+    auto env = make_strings({});
+    ASSERT_EQ(tovad_exec_process(9, nullptr, nullptr, folder.c_str(), names.get(), env.get(),
+                                 null_fd),
+              0);
+    std::vector<fake_log::Line> expected = {
+        {LOG_WARNING, "Failed to fork \"" + longer + "\" for eid=9: " + strerror(ENAMETOOLONG)},
+        {LOG_INFO, "Invoking \"" + name + "\" eid=9 pid=" + std::to_string(invoked_pid(name))},
+        {LOG_INFO,
+         "Finished \"" + name + "\" eid=9 pid=" + std::to_string(invoked_pid(name)) + " exit=5"},
+    };
+    EXPECT_EQ(fake_log::lines(), expected);
+}
+
+TEST_F(ExecTest, AChildThatCannotBeWaitedForIsAbandonedAndTheNextRuns)
+{
+    // With SIGCHLD ignored the kernel reaps children itself, so waitpid fails with ECHILD.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+    Names names = {"all-a", "all-b"};
+    add_recording_scripts(names);
+    int result = run(nullptr, nullptr, names);
+    sigaction(SIGCHLD, &saved, nullptr);
+    ASSERT_EQ(result, 0);
+
+    EXPECT_EQ(ran(), names);
+    std::vector<fake_log::Line> expected;
+    for (const auto &name : names) {
+        std::string pid = std::to_string(invoked_pid(name));
+        expected.push_back({LOG_INFO, "Invoking \"" + name + "\" eid=42 pid=" + pid});
+        expected.push_back({LOG_WARNING, "Failed to wait for \"" + name + "\" eid=42 pid=" + pid});
+    }
+    EXPECT_EQ(fake_log::lines(), expected);
+}
+
+// ---- arguments --------------------------------------------------------------
+
+TEST_F(ExecTest, BadArgumentsReturnMinusOneRunNothingAndLogNothing)
+{
+    write_script(dir.file("all"), "echo ran >> \"$ORDER\"");
+    auto names = make_strings({"all"});
+    auto env = make_strings({"ORDER=" + dir.file("order")});
+    std::string folder_text = dir.str();
+    const char *folder = folder_text.c_str();
+
+    EXPECT_EQ(tovad_exec_process(1, "c", "s", nullptr, names.get(), env.get(), null_fd), -1);
+    EXPECT_EQ(tovad_exec_process(1, "c", "s", folder, nullptr, env.get(), null_fd), -1);
+    EXPECT_EQ(tovad_exec_process(1, "c", "s", folder, names.get(), nullptr, null_fd), -1);
+    EXPECT_EQ(tovad_exec_process(1, "c", "s", folder, names.get(), env.get(), -1), -1);
+    EXPECT_EQ(tovad_exec_process(1, "c", "s", folder, names.get(), env.get(), INT32_MIN), -1);
+    EXPECT_TRUE(fake_log::lines().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("order")));
+
+    // The same call with a valid descriptor does run it.
+    EXPECT_EQ(tovad_exec_process(1, "c", "s", folder, names.get(), env.get(), null_fd), 0);
+    EXPECT_EQ(ran(), Names{"ran"});
+}
+
+}  // namespace
