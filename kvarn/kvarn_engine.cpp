@@ -1,0 +1,546 @@
+// kvarn's I/O engine: creates, writes, reads back, verifies and removes the regions of one run.
+//
+// Threads: run_one runs the create and remove phases on the caller's thread; for the write
+// and read phases it starts one std::jthread per configured thread and joins them all before
+// the next phase starts. Each worker owns its buffers, its random stream and its counters;
+// what the workers share is the failure record (its mutex is held only to record and print
+// the first failure), the stop flag that ends the other workers after a failure, and the
+// progress counters (atomics, read by the progress thread).
+#include "kvarn_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kvarn
+{
+namespace
+{
+
+constexpr uint64_t stamp_size = 16;
+
+constexpr uint64_t mix64(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// Deterministic per (run, thread, phase), so that a later read-only pass sees the same
+// region sizes the writing run chose.
+struct random_stream {
+    uint64_t state;
+    uint64_t next() { return mix64(state++); }
+    uint64_t up_to(uint64_t limit) { return limit ? next() % (limit + 1) : 0; }
+};
+
+constexpr auto pattern_table = [] {
+    std::array<unsigned char, pattern_block> table{};
+    uint64_t x = 0x6b7661726eULL;
+    for (auto &byte : table) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = static_cast<unsigned char>(x >> 56);
+    }
+    return table;
+}();
+
+struct free_delete {
+    void operator()(unsigned char *p) const noexcept { std::free(p); }
+};
+using buffer = std::unique_ptr<unsigned char[], free_delete>;
+
+// Page-aligned, so that it also serves O_DIRECT.
+buffer alloc_buffer(uint64_t size)
+{
+    size = (size + pattern_block - 1) / pattern_block * pattern_block;
+    return buffer(static_cast<unsigned char *>(std::aligned_alloc(pattern_block, size)));
+}
+
+// The expected contents of any byte range of a region without a copy per chunk: the
+// buffer repeats the pattern with period pattern_block, so the bytes of file offset x
+// start at buf + x % pattern_block; only the stamps at block starts are rewritten.
+class pattern_source
+{
+   public:
+    bool init(uint64_t max_len)
+    {
+        size_ = max_len + 2 * pattern_block;
+        buf_ = alloc_buffer(size_);
+        if (!buf_)
+            return false;
+        for (uint64_t pos = 0; pos + pattern_block <= size_; pos += pattern_block)
+            std::memcpy(buf_.get() + pos, pattern_table.data(), pattern_block);
+        return true;
+    }
+
+    const unsigned char *bytes_of(uint64_t seed, uint64_t off, uint64_t len)
+    {
+        const uint64_t phase = off % pattern_block;
+        const uint64_t first = off - phase;
+        for (uint64_t block = first; block < off + len; block += pattern_block) {
+            const uint64_t stamp[2] = {seed, block};
+            std::memcpy(buf_.get() + (block - first), stamp, stamp_size);
+        }
+        return buf_.get() + phase;
+    }
+
+   private:
+    buffer buf_;
+    uint64_t size_ = 0;
+};
+
+class unique_fd
+{
+   public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+   private:
+    int fd_;
+};
+
+// Both return 0 or an errno value; `done` counts the bytes moved before the failure.
+// A read that meets the end of the file early reports it through `eof`.
+int write_all(int fd, const unsigned char *p, uint64_t len, uint64_t off, uint64_t &done)
+{
+    done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int read_all(int fd, unsigned char *p, uint64_t len, uint64_t off, uint64_t &done, bool &eof)
+{
+    done = 0;
+    eof = false;
+    while (done < len) {
+        ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0) {
+            eof = true;
+            return EIO;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+timespec now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+run_time_t to_run_time(int64_t ns)
+{
+    return {static_cast<uint32_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)};
+}
+
+int64_t ns_of(const timespec &ts)
+{
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+class phase_clock
+{
+   public:
+    explicit phase_clock(run_timing_t &t) : t_(t), start_(now()) {}
+    ~phase_clock()
+    {
+        const timespec stop = now();
+        t_.start = to_run_time(ns_of(start_));
+        t_.stop = to_run_time(ns_of(stop));
+        t_.elapsed = to_run_time(ns_of(stop) - ns_of(start_));
+    }
+
+   private:
+    run_timing_t &t_;
+    timespec start_;
+};
+
+struct region {
+    std::string path;
+    uint64_t seed;
+    uint64_t size;
+};
+
+// A byte range [begin, end) of one region, in file offsets, worked by one thread.
+struct extent {
+    size_t region;
+    uint64_t begin;
+    uint64_t end;
+};
+
+struct totals {
+    uint64_t bytes = 0;
+    uint64_t chunks = 0;
+};
+
+struct run_state {
+    const run_config &cfg;
+    std::vector<region> regions;
+    std::vector<std::vector<extent>> work;  // one list per thread
+    uint64_t bytes_per_pass = 0;
+
+    std::atomic<bool> stop{false};
+    std::mutex failure_lock;
+    int rc = 0;
+
+    std::atomic<const char *> phase{"starting"};
+    std::atomic<uint64_t> phase_done{0};
+    std::atomic<uint64_t> phase_total{0};
+
+    explicit run_state(const run_config &c) : cfg(c) {}
+
+    bool direct() const { return cfg.flags & KVARN_FLAG_DIRECT; }
+
+    void fail(int code, const std::string &message)
+    {
+        std::lock_guard lock(failure_lock);
+        if (rc == 0) {
+            rc = code;
+            std::fprintf(stderr, "Error: run %u: %s\n", cfg.id, message.c_str());
+        }
+        stop.store(true, std::memory_order_relaxed);
+    }
+
+    void fail_io(int code, const char *op, const std::string &path, uint64_t off,
+                 const char *why = nullptr)
+    {
+        fail(code, std::string(op) + " '" + path + "' at offset " + std::to_string(off) + ": " +
+                       (why ? why : std::strerror(code)));
+    }
+
+    uint64_t chunk_len(random_stream &rnd) const
+    {
+        uint64_t len = cfg.chunk_size + rnd.up_to(cfg.chunk_noise);
+        if (direct())
+            len -= len % cfg.block_size;
+        return len;
+    }
+
+    void pause(random_stream &rnd) const
+    {
+        if (cfg.thread_delay)
+            std::this_thread::sleep_for(std::chrono::microseconds(rnd.up_to(cfg.thread_delay)));
+    }
+
+    uint64_t max_chunk() const { return cfg.chunk_size + cfg.chunk_noise; }
+
+    random_stream stream_for(uint32_t thread, uint64_t phase_no) const
+    {
+        return {mix64(mix64(cfg.id) ^ (uint64_t{thread} << 8) ^ phase_no)};
+    }
+};
+
+void write_worker(run_state &st, uint32_t thread, totals &out)
+{
+    pattern_source src;
+    if (!src.init(st.max_chunk())) {
+        st.fail(ENOMEM, "thread " + std::to_string(thread) + ": cannot allocate a buffer of " +
+                            std::to_string(st.max_chunk()) + " bytes");
+        return;
+    }
+    random_stream rnd = st.stream_for(thread, 1);
+    const int oflags = O_WRONLY | O_CLOEXEC | (st.direct() ? O_DIRECT : 0);
+
+    for (const extent &e : st.work[thread]) {
+        if (st.stop.load(std::memory_order_relaxed))
+            return;
+        const region &reg = st.regions[e.region];
+        unique_fd fd(::open(reg.path.c_str(), oflags));
+        if (fd.get() < 0) {
+            st.fail_io(errno, "open", reg.path, e.begin);
+            return;
+        }
+        for (uint64_t off = e.begin; off < e.end;) {
+            if (st.stop.load(std::memory_order_relaxed))
+                return;
+            const uint64_t len = std::min(st.chunk_len(rnd), e.end - off);
+            const unsigned char *data = src.bytes_of(reg.seed, off, len);
+            uint64_t done;
+            if (int rc = write_all(fd.get(), data, len, off, done)) {
+                st.fail_io(rc, "write", reg.path, off + done);
+                return;
+            }
+            out.bytes += len;
+            out.chunks++;
+            st.phase_done.fetch_add(len, std::memory_order_relaxed);
+            off += len;
+            st.pause(rnd);
+        }
+        // A deferred write error (NFS, quota) shows up only here.
+        if (::close(fd.release()) != 0) {
+            st.fail_io(errno, "close", reg.path, e.end);
+            return;
+        }
+    }
+}
+
+void report_mismatch(run_state &st, const region &reg, uint64_t off, const unsigned char *got,
+                     const unsigned char *want, uint64_t len)
+{
+    uint64_t i = 0;
+    while (i < len && got[i] == want[i])
+        i++;
+    char why[96];
+    std::snprintf(why, sizeof why,
+                  "data differs from what was written (expected 0x%02x, read 0x%02x)", want[i],
+                  got[i]);
+    st.fail_io(EBADMSG, "verify", reg.path, off + i, why);
+}
+
+void read_worker(run_state &st, uint32_t thread, totals &out)
+{
+    const bool verify = st.cfg.flags & KVARN_FLAG_VERIFY;
+    buffer data = alloc_buffer(st.max_chunk());
+    pattern_source src;
+    if (!data || (verify && !src.init(st.max_chunk()))) {
+        st.fail(ENOMEM, "thread " + std::to_string(thread) + ": cannot allocate a buffer of " +
+                            std::to_string(st.max_chunk()) + " bytes");
+        return;
+    }
+    random_stream rnd = st.stream_for(thread, 2);
+    const int oflags = O_RDONLY | O_CLOEXEC | (st.direct() ? O_DIRECT : 0);
+
+    for (const extent &e : st.work[thread]) {
+        if (st.stop.load(std::memory_order_relaxed))
+            return;
+        const region &reg = st.regions[e.region];
+        unique_fd fd(::open(reg.path.c_str(), oflags));
+        if (fd.get() < 0) {
+            st.fail_io(errno, "open", reg.path, e.begin);
+            return;
+        }
+        for (uint64_t off = e.begin; off < e.end;) {
+            if (st.stop.load(std::memory_order_relaxed))
+                return;
+            const uint64_t len = std::min(st.chunk_len(rnd), e.end - off);
+            uint64_t done;
+            bool eof;
+            if (int rc = read_all(fd.get(), data.get(), len, off, done, eof)) {
+                st.fail_io(rc, "read", reg.path, off + done,
+                           eof ? "the file ends before the region does" : nullptr);
+                return;
+            }
+            if (verify) {
+                const unsigned char *want = src.bytes_of(reg.seed, off, len);
+                if (std::memcmp(data.get(), want, len) != 0) {
+                    report_mismatch(st, reg, off, data.get(), want, len);
+                    return;
+                }
+            }
+            out.bytes += len;
+            out.chunks++;
+            st.phase_done.fetch_add(len, std::memory_order_relaxed);
+            off += len;
+            st.pause(rnd);
+        }
+    }
+}
+
+void plan(run_state &st)
+{
+    const run_config &cfg = st.cfg;
+    const bool fpp = cfg.flags & KVARN_FLAG_FPP;
+    const uint64_t unit = st.direct() ? cfg.block_size : 1;
+    const uint64_t sets = fpp ? cfg.thread_count : 1;
+
+    st.regions.reserve(sets * cfg.region_count);
+    for (uint64_t set = 0; set < sets; set++) {
+        for (uint64_t r = 0; r < cfg.region_count; r++) {
+            const uint64_t index = set * cfg.region_count + r;
+            region reg;
+            reg.path = cfg.dir + "/" + cfg.name + "." + std::to_string(cfg.id) + "." +
+                       (fpp ? std::to_string(set) : std::string("s")) + "." + std::to_string(r);
+            reg.seed = mix64(mix64(cfg.id) ^ (index + 1));
+            reg.size = cfg.region_size;
+            if (cfg.region_noise)
+                reg.size += mix64(reg.seed ^ 0x5eed) % (uint64_t{cfg.region_noise} + 1);
+            reg.size -= reg.size % unit;
+            st.regions.push_back(std::move(reg));
+        }
+    }
+
+    st.work.resize(cfg.thread_count);
+    for (uint32_t t = 0; t < cfg.thread_count; t++) {
+        for (uint64_t r = 0; r < cfg.region_count; r++) {
+            if (fpp) {
+                const size_t index = t * cfg.region_count + r;
+                st.work[t].push_back({index, cfg.offset, cfg.offset + st.regions[index].size});
+                continue;
+            }
+            // Shared files: each thread takes one contiguous stripe of every region.
+            const uint64_t size = st.regions[r].size;
+            auto stripe = [&](uint32_t k) -> uint64_t {
+                if (k == cfg.thread_count)
+                    return size;
+                const auto cut = static_cast<unsigned __int128>(size) * k / cfg.thread_count;
+                return static_cast<uint64_t>(cut) - static_cast<uint64_t>(cut) % unit;
+            };
+            const uint64_t begin = stripe(t), end = stripe(t + 1);
+            if (begin < end)
+                st.work[t].push_back({r, cfg.offset + begin, cfg.offset + end});
+        }
+    }
+    for (const region &reg : st.regions)
+        st.bytes_per_pass += reg.size;
+}
+
+template <typename Worker>
+void run_threads(run_state &st, Worker worker, const char *phase_name, uint64_t &bytes,
+                 uint64_t &chunks)
+{
+    st.phase_done.store(0);
+    st.phase_total.store(st.bytes_per_pass);
+    st.phase.store(phase_name);
+
+    std::vector<totals> sums(st.cfg.thread_count);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(st.cfg.thread_count);
+        for (uint32_t t = 0; t < st.cfg.thread_count; t++)
+            threads.emplace_back(worker, std::ref(st), t, std::ref(sums[t]));
+    }
+    for (const totals &s : sums) {
+        bytes += s.bytes;
+        chunks += s.chunks;
+    }
+}
+
+void create_regions(run_state &st)
+{
+    st.phase.store("creating");
+    for (const region &reg : st.regions) {
+        int fd = ::open(reg.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            st.fail_io(errno, "create", reg.path, 0);
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+void remove_regions(run_state &st)
+{
+    st.phase.store("removing");
+    const bool failed_before = st.rc != 0;
+    for (const region &reg : st.regions) {
+        // After a failure some regions may never have been made; that is not a new failure.
+        if (::unlink(reg.path.c_str()) != 0 && !(failed_before && errno == ENOENT))
+            st.fail_io(errno, "remove", reg.path, 0);
+    }
+}
+
+void show_progress(std::stop_token token, const run_state &st)
+{
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    auto never = [] { return false; };
+
+    cv.wait_for(lock, token, std::chrono::seconds(1), never);
+    bool shown = false;
+    while (!token.stop_requested()) {
+        const uint64_t total = st.phase_total.load(std::memory_order_relaxed);
+        const uint64_t done = st.phase_done.load(std::memory_order_relaxed);
+        const unsigned pct =
+            total ? static_cast<unsigned>(std::min<uint64_t>(done, total) * 100 / total) : 0;
+        std::fprintf(stderr, "\rkvarn: run %u: %s %3u%%", st.cfg.id, st.phase.load(), pct);
+        std::fflush(stderr);
+        shown = true;
+        cv.wait_for(lock, token, std::chrono::milliseconds(250), never);
+    }
+    if (shown)
+        std::fprintf(stderr, "\r\033[K");
+}
+
+}  // namespace
+
+int run_one(const run_config &cfg, run_stats_t &stats)
+{
+    stats = run_stats_t{};
+    stats.id = cfg.id;
+    stats.chunk_size = cfg.chunk_size;
+    stats.thread_count = cfg.thread_count;
+    stats.region_count = cfg.region_count;
+    stats.region_size = cfg.region_size;
+    stats.offset = cfg.offset;
+    stats.region_noise = cfg.region_noise;
+    stats.chunk_noise = cfg.chunk_noise;
+    stats.thread_delay = cfg.thread_delay;
+    stats.flags = cfg.flags;
+    stats.block_size = cfg.block_size;
+
+    run_state st(cfg);
+    {
+        phase_clock total(stats.total_time);
+        std::jthread progress;
+        if (cfg.progress)
+            progress = std::jthread(show_progress, std::cref(st));
+
+        plan(st);
+        if (cfg.flags & KVARN_FLAG_WRITE) {
+            {
+                phase_clock c(stats.create_time);
+                create_regions(st);
+            }
+            if (st.rc == 0) {
+                phase_clock c(stats.write_time);
+                run_threads(st, write_worker, "writing", stats.write_bytes, stats.write_chunks);
+            }
+        }
+        if ((cfg.flags & KVARN_FLAG_READ) && st.rc == 0) {
+            phase_clock c(stats.read_time);
+            run_threads(st, read_worker, "reading", stats.read_bytes, stats.read_chunks);
+        }
+        if (cfg.flags & KVARN_FLAG_CLEANUP) {
+            phase_clock c(stats.remove_time);
+            remove_regions(st);
+        }
+    }
+    return st.rc;
+}
+
+}  // namespace kvarn
