@@ -174,6 +174,21 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"", "restart"},
                       std::vector<std::string>{"bogus", "toggle-verbose"}));
 
+TEST_F(TallowMessage, ReachesClientsSelectingEitherSubstructureMask)
+{
+    std::string error;
+    auto redirect = xtest::wm_listener::start(env(), error, "redirect");
+    ASSERT_TRUE(redirect) << error;
+    auto notify = xtest::wm_listener::start(env(), error, "notify");
+    ASSERT_TRUE(notify) << error;
+    expect_sent(tallow({"reload-theme"}));
+    for (auto *l : {redirect.get(), notify.get()}) {
+        EXPECT_THAT(l->received(dpy_.get(), error),
+                    ElementsAre(expected("_TALLOW_RELOAD_THEME_MESSAGE", 0)));
+        EXPECT_EQ(error, "");
+    }
+}
+
 TEST_F(TallowMessage, ArgumentsAfterTheCommandAreIgnored)
 {
     ASSERT_NO_FATAL_FAILURE(start_wm());

@@ -1,6 +1,9 @@
 // A stand-in window manager for the tests: selects the substructure masks on
 // the root window and prints one line per client message it receives.
 //
+// Usage: wm_listener [both|redirect|notify]  (the masks it selects; both by
+// default, as a window manager does).
+//
 // Output, one line each, flushed at once:
 //   ready
 //   client_message atom=NAME format=F l=L0,L1,L2,L3,L4 send_event=S window=W
@@ -14,6 +17,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -46,16 +50,24 @@ void report(Display *dpy, const XClientMessageEvent &ev)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const std::string_view which = argc > 1 ? argv[1] : "both";
+    long mask = which == "redirect" ? SubstructureRedirectMask
+                : which == "notify" ? SubstructureNotifyMask
+                : which == "both"   ? SubstructureRedirectMask | SubstructureNotifyMask
+                                    : 0;
+    if (mask == 0) {
+        std::fprintf(stderr, "usage: wm_listener [both|redirect|notify]\n");
+        return 2;
+    }
     std::unique_ptr<Display, display_closer> dpy{XOpenDisplay(nullptr)};
     if (!dpy) {
         std::fprintf(stderr, "wm_listener: cannot open display '%s'\n", XDisplayName(nullptr));
         return 2;
     }
     XSetErrorHandler(note_error);
-    XSelectInput(dpy.get(), DefaultRootWindow(dpy.get()),
-                 SubstructureRedirectMask | SubstructureNotifyMask);
+    XSelectInput(dpy.get(), DefaultRootWindow(dpy.get()), mask);
     XSync(dpy.get(), False);
     if (g_select_failed) {
         std::fprintf(stderr, "wm_listener: another window manager holds the root window\n");

@@ -371,11 +371,11 @@ std::optional<client_message> parse_client_message(std::string_view line)
 }
 
 std::unique_ptr<wm_listener> wm_listener::start(const std::vector<std::string> &env,
-                                                std::string &error)
+                                                std::string &error, const std::string &masks)
 {
     child::options opts;
     opts.pipe_stdin = true;
-    std::optional<child> proc = child::start({WM_LISTENER_PATH}, env, opts, error);
+    std::optional<child> proc = child::start({WM_LISTENER_PATH, masks}, env, opts, error);
     if (!proc)
         return nullptr;
     auto l = std::make_unique<wm_listener>(std::move(*proc));

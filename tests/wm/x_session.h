@@ -125,8 +125,9 @@ std::optional<client_message> parse_client_message(std::string_view line);
 class wm_listener {
 public:
     // Nothing and a reason when it did not report ready.
+    // `masks` is "both" (a window manager), "redirect" or "notify".
     static std::unique_ptr<wm_listener> start(const std::vector<std::string> &env,
-                                              std::string &error);
+                                              std::string &error, const std::string &masks = "both");
     // Sends a marker message on `dpy` and returns every client message the
     // listener reported before the marker.  Requests of one client are
     // handled in order and a program's XSync returns only once its send is
