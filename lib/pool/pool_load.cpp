@@ -1,1 +1,248 @@
-// placeholder: filled in by the work on this module
+// pool_load.cpp: pool configuration files into name-value lists for the pool library.
+#include "tova_pool_load.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct nvlist_deleter {
+    void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
+};
+using unique_nvlist = std::unique_ptr<struct nvlist, nvlist_deleter>;
+
+constexpr int kMaxDepth = 32;
+
+struct Builder {
+    std::string error;
+
+    bool fail(const std::string &where, const std::string &why)
+    {
+        error = where + ": " + why;
+        return false;
+    }
+
+    bool object(const json &value, const std::string &where, unique_nvlist &out, int depth)
+    {
+        if (depth > kMaxDepth)
+            return fail(where, "nested too deeply");
+        nvlist_handle raw = nullptr;
+        if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)
+            return fail(where, "out of memory");
+        out.reset(raw);
+        for (const auto &[key, v] : value.items()) {
+            if (!member(raw, where.empty() ? key : where + "." + key, key, v, depth))
+                return false;
+        }
+        return true;
+    }
+
+    bool member(nvlist_handle list, const std::string &where, const std::string &name,
+                const json &v, int depth)
+    {
+        int rc = 0;
+        switch (v.type()) {
+        case json::value_t::string:
+            rc = nvlist_add_string(list, name.c_str(), v.get_ref<const std::string &>().c_str());
+            break;
+        case json::value_t::number_unsigned:
+            rc = nvlist_add_uint64(list, name.c_str(), v.get<uint64_t>());
+            break;
+        case json::value_t::boolean:
+            rc = v.get<bool>() ? nvlist_add_boolean(list, name.c_str()) : 0;
+            break;
+        case json::value_t::object: {
+            unique_nvlist child;
+            if (!object(v, where, child, depth + 1))
+                return false;
+            rc = nvlist_add_nvlist(list, name.c_str(), child.get());
+            break;
+        }
+        case json::value_t::array:
+            return array(list, where, name, v, depth);
+        case json::value_t::number_integer:
+            return fail(where, "negative numbers are allowed only inside integer arrays");
+        case json::value_t::number_float:
+            return fail(where, "numbers must be integers from 0 to 18446744073709551615");
+        default:
+            return fail(where, std::string("a ") + v.type_name() + " has no meaning here");
+        }
+        return rc == 0 || fail(where, "out of memory");
+    }
+
+    bool array(nvlist_handle list, const std::string &where, const std::string &name,
+               const json &v, int depth)
+    {
+        if (!v.empty() && std::all_of(v.begin(), v.end(), [](const json &e) { return e.is_object(); })) {
+            std::vector<unique_nvlist> owned;
+            std::vector<nvlist_handle> raw;
+            for (size_t i = 0; i < v.size(); i++) {
+                unique_nvlist child;
+                if (!object(v[i], where + "[" + std::to_string(i) + "]", child, depth + 1))
+                    return false;
+                raw.push_back(child.get());
+                owned.push_back(std::move(child));
+            }
+            return nvlist_add_nvlist_array(list, name.c_str(), raw.data(),
+                                           static_cast<unsigned>(raw.size())) == 0 ||
+                   fail(where, "out of memory");
+        }
+        std::vector<int64_t> numbers;
+        for (const auto &e : v) {
+            if (e.is_number_integer() &&
+                (!e.is_number_unsigned() ||
+                 e.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
+                numbers.push_back(e.get<int64_t>());
+            else
+                return fail(where, "an array must hold only objects or only signed 64-bit integers");
+        }
+        return nvlist_add_int64_array(list, name.c_str(), numbers.data(),
+                                      static_cast<unsigned>(numbers.size())) == 0 ||
+               fail(where, "out of memory");
+    }
+};
+
+bool positive_guid(const json &obj, const char *key)
+{
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number_unsigned() && it->get<uint64_t>() != 0;
+}
+
+// The members that the daemon's lookups rely on, checked before anything is built.
+bool check_vdev(const json &vdev, const std::string &where, std::string &error, int depth)
+{
+    if (!vdev.is_object()) {
+        error = where + ": a vdev must be an object";
+        return false;
+    }
+    if (depth > kMaxDepth) {
+        error = where + ": nested too deeply";
+        return false;
+    }
+    if (auto children = vdev.find("children"); children != vdev.end()) {
+        if (!children->is_array() || children->empty()) {
+            error = where + ".children: must be a non-empty array of vdev objects";
+            return false;
+        }
+        for (size_t i = 0; i < children->size(); i++) {
+            if (!check_vdev((*children)[i], where + ".children[" + std::to_string(i) + "]", error,
+                            depth + 1))
+                return false;
+        }
+        return true;
+    }
+    if (!positive_guid(vdev, "guid")) {
+        error = where + ": a leaf vdev needs \"guid\", a non-zero integer";
+        return false;
+    }
+    for (const char *key : {"devid", "path"}) {
+        if (auto it = vdev.find(key); it != vdev.end() && !it->is_string()) {
+            error = where + "." + key + ": must be a string";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int tova_pool_load_file(const char *path, nvlist_handle *config, std::string *error)
+{
+    std::string scratch;
+    std::string &err = error ? *error : scratch;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        err = std::strerror(errno);
+        return errno ? errno : EIO;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    json doc;
+    try {
+        doc = json::parse(text.str());
+    } catch (const json::exception &e) {
+        err = e.what();
+        return EINVAL;
+    }
+    if (!doc.is_object()) {
+        err = std::string("a pool configuration must be a JSON object, not ") + doc.type_name();
+        return EINVAL;
+    }
+    if (!positive_guid(doc, "pool_guid")) {
+        err = "\"pool_guid\" must be a non-zero integer";
+        return EINVAL;
+    }
+    if (auto name = doc.find("name"); name == doc.end() || !name->is_string() ||
+                                      name->get_ref<const std::string &>().empty()) {
+        err = "\"name\" must be a non-empty string";
+        return EINVAL;
+    }
+    auto tree = doc.find("vdev_tree");
+    if (tree == doc.end()) {
+        err = "\"vdev_tree\" is missing";
+        return EINVAL;
+    }
+    if (!check_vdev(*tree, "vdev_tree", err, 0))
+        return EINVAL;
+    Builder builder;
+    unique_nvlist list;
+    if (!builder.object(doc, "", list, 0)) {
+        err = builder.error;
+        return EINVAL;
+    }
+    *config = list.release();
+    return 0;
+}
+
+int tova_pool_load_dir(libtova_handle_t *handle, const char *dir, tova_pool_load_report *report)
+{
+    tova_pool_load_report scratch;
+    tova_pool_load_report &rep = report ? *report : scratch;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir), ::closedir);
+    if (!d)
+        return errno;
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(d.get())) {
+        std::string_view name = entry->d_name;
+        if (name.size() > 5 && name.ends_with(".json") && name.front() != '.')
+            names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+
+    std::vector<unique_nvlist> owned;
+    std::vector<nvlist_handle> raw;
+    std::map<uint64_t, std::string> guids;
+    for (const auto &name : names) {
+        std::string path = std::string(dir) + "/" + name;
+        nvlist_handle config = nullptr;
+        std::string error;
+        if (tova_pool_load_file(path.c_str(), &config, &error) != 0) {
+            rep.errors.push_back({name, error});
+            continue;
+        }
+        unique_nvlist guard(config);
+        uint64_t guid = 0;
+        (void)nvlist_lookup_uint64(config, "pool_guid", &guid);
+        if (auto [it, fresh] = guids.emplace(guid, name); !fresh) {
+            rep.errors.push_back({name, "pool_guid " + std::to_string(guid) +
+                                            " is already loaded from " + it->second});
+            continue;
+        }
+        raw.push_back(config);
+        owned.push_back(std::move(guard));
+        rep.loaded.push_back(name);
+    }
+    int rc = libtova_replace_configs(handle, raw.data(), raw.size());
+    return rc;
+}

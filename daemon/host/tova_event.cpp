@@ -1,0 +1,172 @@
+// tova_event.cpp: `tova-event`, which posts one event to a running tovad.
+#include <getopt.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "tovad_event.h"
+#include "tovad_options.h"
+#include "tovad_util.h"
+
+#ifndef TOVA_VERSION
+#define TOVA_VERSION "0"
+#endif
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, 'j'},
+    {"socket", required_argument, nullptr, 's'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void usage(FILE *out)
+{
+    std::fprintf(out,
+                 "Usage: tova-event [-s SOCKET] CLASS [SUBCLASS] [NAME=VALUE ...]\n"
+                 "       tova-event [-s SOCKET] --json < EVENT.json\n"
+                 "Posts one event to a running tovad.\n"
+                 "\n"
+                 "  -h, --help           show this help and exit\n"
+                 "  -j, --json           read one event object {\"class\": ..., \"subclass\": ...,\n"
+                 "                       \"payload\": {...}} from standard input\n"
+                 "  -s, --socket=PATH    the daemon's event socket (default %s)\n"
+                 "  -V, --version        show the version and exit\n"
+                 "\n"
+                 "A VALUE of digits only is sent as an integer, anything else as a string.\n",
+                 tovad::kDefaultSocket);
+}
+
+[[noreturn]] void fail(const std::string &message)
+{
+    std::fprintf(stderr, "tova-event: %s\n", message.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "tova-event: %s\nTry 'tova-event --help' for more information.\n",
+                 message.c_str());
+    std::exit(2);
+}
+
+json value_of(std::string_view name, std::string_view text)
+{
+    bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+        return std::string(text);
+    uint64_t number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc() || end != text.data() + text.size())
+        fail("value of " + std::string(name) + " (" + std::string(text) +
+             ") is larger than 18446744073709551615");
+    return number;
+}
+
+std::string event_from_args(int argc, char *argv[])
+{
+    json event = json::object();
+    json payload = json::object();
+    event["class"] = argv[0];
+    int i = 1;
+    if (i < argc && std::strchr(argv[i], '=') == nullptr)
+        event["subclass"] = argv[i++];
+    for (; i < argc; i++) {
+        std::string_view arg = argv[i];
+        auto eq = arg.find('=');
+        if (eq == std::string_view::npos || eq == 0)
+            usage_error("'" + std::string(arg) + "' is not NAME=VALUE");
+        std::string name(arg.substr(0, eq));
+        if (payload.contains(name))
+            fail("payload member " + name + " is given twice");
+        payload[name] = value_of(name, arg.substr(eq + 1));
+    }
+    event["payload"] = std::move(payload);
+    return event.dump();
+}
+
+void send_event(const std::string &socket_path, const std::string &text)
+{
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path)
+        fail("socket path '" + socket_path + "' is too long");
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    tovad::unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        fail(std::string("socket: ") + std::strerror(errno));
+    ssize_t n = tovad::retry_eintr([&] {
+        return ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+                        sizeof addr);
+    });
+    if (n >= 0)
+        return;
+    int err = errno;
+    if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR)
+        fail("no daemon is listening on " + socket_path + " (" + std::strerror(err) +
+             "): start tovad, or give its socket with -s");
+    if (err == EACCES || err == EPERM)
+        fail("cannot send to " + socket_path + " (" + std::strerror(err) +
+             "): the socket is open to the daemon's user only");
+    fail("cannot send to " + socket_path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    std::string socket_path = tovad::kDefaultSocket;
+    bool from_stdin = false;
+    opterr = 0;
+    for (;;) {
+        // '+': NAME=VALUE arguments after CLASS may begin with '-'.
+        int c = getopt_long(argc, argv, "+hjs:V", kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'h': usage(stdout); return 0;
+        case 'j': from_stdin = true; break;
+        case 's': socket_path = optarg; break;
+        case 'V': std::printf("tova-event %s\n", TOVA_VERSION); return 0;
+        case '?':
+        default:
+            if (optopt == 's')
+                usage_error("option -s needs a socket path");
+            usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    std::string text;
+    if (from_stdin) {
+        if (optind != argc)
+            usage_error("--json takes no CLASS or NAME=VALUE arguments");
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+    } else {
+        if (optind >= argc)
+            usage_error("no event class given");
+        text = event_from_args(argc - optind, argv + optind);
+    }
+    // The daemon applies the same checks, but it can only log what it drops.
+    tovad::Event event;
+    std::string error;
+    if (!tovad::event_parse(text, event, error))
+        fail(error);
+    send_event(socket_path, text);
+    return 0;
+}

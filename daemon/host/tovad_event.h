@@ -1,0 +1,59 @@
+/* tovad_event.h: the event socket's datagram: validation, the payload as a name-value
+ * list, and what the event scripts are given (environment and JSON). */
+#ifndef TOVAD_EVENT_H
+#define TOVAD_EVENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nvlist.h"
+
+namespace tovad {
+
+/* A datagram holds one JSON object: {"class": "...", "subclass": "...", "payload": {...}}. */
+inline constexpr size_t kMaxDatagram = 65536;
+/* The agent queue keeps at most this many characters; longer names are refused rather than cut. */
+inline constexpr size_t kMaxClass = 63;
+inline constexpr size_t kMaxSubclass = 31;
+/* A payload member name becomes part of an environment variable name. */
+inline constexpr size_t kMaxMemberName = 64;
+inline constexpr int kMaxDepth = 16;
+
+inline constexpr std::string_view kScriptPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+struct nvlist_deleter {
+    void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
+};
+using unique_nvlist = std::unique_ptr<struct nvlist, nvlist_deleter>;
+
+struct Event {
+    std::string event_class;
+    std::string subclass;
+    unique_nvlist payload;
+    /* The payload as it was understood, as compact JSON (members that mean nothing left out). */
+    std::string payload_json;
+    /* One ("NAME", value) per top-level payload member, NAME in upper case. */
+    std::vector<std::pair<std::string, std::string>> variables;
+};
+
+/* Parses and validates one datagram.  On failure returns false with `error` saying what was
+ * wrong, in words fit for the log.  Integers become uint64, strings strings, true a boolean
+ * member (false is left out), arrays of integers int64 arrays, objects nested lists and arrays
+ * of objects list arrays; anything else is refused. */
+[[nodiscard]] bool event_parse(std::string_view text, Event &out, std::string &error);
+
+/* The whole event as given to the scripts on descriptor 3. */
+std::string event_json(uint64_t eid, const Event &event);
+
+/* "NAME=value" entries for the scripts: TOVA_EID, TOVA_CLASS, TOVA_SUBCLASS, one
+ * TOVA_<NAME> per payload member, and PATH. */
+std::vector<std::string> event_environment(uint64_t eid, const Event &event);
+
+}  // namespace tovad
+
+#endif

@@ -1,0 +1,33 @@
+/* tovad_options.h: the daemon's command line. */
+#ifndef TOVAD_OPTIONS_H
+#define TOVAD_OPTIONS_H
+
+#include <string>
+
+namespace tovad {
+
+inline constexpr const char *kDefaultScriptDir = "/etc/tova/scripts";
+inline constexpr const char *kDefaultPoolDir = "/etc/tova/pools";
+inline constexpr const char *kDefaultSocket = "/run/tova/tovad.sock";
+inline constexpr const char *kDefaultPidFile = "/run/tova/tovad.pid";
+
+struct Options {
+    bool foreground = false;
+    bool verbose = false;
+    std::string script_dir = kDefaultScriptDir;
+    std::string pool_dir = kDefaultPoolDir;
+    std::string socket_path = kDefaultSocket;
+    std::string pid_file = kDefaultPidFile;
+};
+
+enum class OptionsResult { run, help, version, usage_error };
+
+/* Parses argv; on usage_error `message` says what was wrong. */
+OptionsResult parse_options(int argc, char *const argv[], Options &options, std::string &message);
+
+/* The --help text. */
+std::string usage_text(const char *program);
+
+}  // namespace tovad
+
+#endif
