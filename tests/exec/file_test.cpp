@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <ostream>
+#include <vector>
 
 #include "host/tovad_file.h"
 #include "host/tovad_file_internal.h"
@@ -30,6 +33,7 @@ void by_limit(int fd) { _tovad_file_close_limit(fd); }
 struct Way {
     const char *name;
     CloseFn close_from;
+    friend std::ostream &operator<<(std::ostream &out, const Way &way) { return out << way.name; }
 };
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -40,30 +44,34 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    int top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 4096));
+    const int top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 4096));
+    std::vector<bool> opened(static_cast<std::size_t>(top));
+    for (int fd = 0; fd < top; ++fd)
+        opened[fd] = is_open(fd);
+
     int base = open("/dev/null", O_RDONLY);
     if (base < 0)
         _exit(10);
-    for (int fd : {3, 4, 5, 9, 10, 11, 64, 65, 200, top / 2, top - 1})
-        if (fd < top && fd != base && dup2(base, fd) != fd)
+    opened[base] = true;
+    for (int fd : {3, 4, 5, 9, 10, 11, 64, 65, 200, top / 2, top - 1}) {
+        if (fd < top && dup2(base, fd) != fd)
             _exit(11);
-    // A descriptor with close-on-exec must go as well.
-    if (fcntl(base, F_DUPFD_CLOEXEC, 100) < 0)
+        opened[fd] = true;
+    }
+    // One with close-on-exec must go as well.
+    int cloexec = fcntl(base, F_DUPFD_CLOEXEC, 100);
+    if (cloexec < 0)
         _exit(12);
+    opened[cloexec] = true;
 
     errno = 1234;
     close_from(from);
-    if (errno != 1234 && close_from == by_public)
+    if (close_from == by_public && errno != 1234)
         _exit(13);  // the public call keeps errno for its caller
     for (int fd = 0; fd < top; ++fd) {
-        bool expected = fd < from && (fd <= 5 || fd == 9 || fd == base || fd == 10 || fd == 11 ||
-                                      fd == 64 || fd == 65 || fd == 100 || fd == 200 ||
-                                      fd == top / 2 || fd == top - 1);
-        if (fd < 3)
-            expected = true;  // inherited standard descriptors are open in the test runner
         if (fd >= from && is_open(fd))
             _exit(20);
-        if (fd < from && expected && !is_open(fd))
+        if (fd < from && opened[fd] && !is_open(fd))
             _exit(21);
     }
     _exit(0);
