@@ -44,8 +44,10 @@ void _tovad_log_aux(int priority, const char *format, va_list args)
     if (!to_syslog && !to_stderr)
         return;
 
-    char buffer[kMessageSize];
-    int count = vsnprintf(buffer, sizeof buffer, format, args);
+    // One byte beyond the message limit, so the stderr line can carry its newline in the
+    // same buffer and reach the stream in one write.
+    char buffer[kMessageSize + 1];
+    int count = vsnprintf(buffer, kMessageSize, format, args);
     if (count < 0) {
         // The formatter failed; what it left in the buffer is undefined, so show only the
         // truncation mark rather than stale stack bytes.
@@ -61,12 +63,12 @@ void _tovad_log_aux(int priority, const char *format, va_list args)
     if (to_syslog)
         syslog(priority, "%s", buffer);
     if (to_stderr) {
-        // One stream lock for text and newline: the same atomicity as one fprintf, without
-        // parsing a format for every line.
-        flockfile(stderr);
-        fwrite_unlocked(buffer, 1, static_cast<size_t>(count), stderr);
-        putc_unlocked('\n', stderr);
-        funlockfile(stderr);
+        // Same bytes as fprintf(stderr, "%s\n", buffer) in one call, without parsing a format
+        // (stderr is unbuffered: text and newline written apart would be two system calls).
+        // A %c of 0 ends the text early, as it would for "%s".
+        size_t length = strnlen(buffer, static_cast<size_t>(count));
+        buffer[length] = '\n';
+        fwrite(buffer, 1, length + 1, stderr);
     }
 }
 

@@ -188,15 +188,17 @@ TEST_F(LogTest, SyslogIsWrittenBeforeStderr)
     EXPECT_EQ(err.text(), "first\nsecond\n");
 }
 
-TEST_F(LogTest, PercentSignsInArgumentsAreNotInterpreted)
+TEST_F(LogTest, TheTextIsNeverReadAsAFormatAndEndsAtItsFirstNul)
 {
     stderr_capture err;
     tovad_log_stderr_open(LOG_INFO);
     tovad_log_syslog_open(LOG_DAEMON);
     tovad_log_msg(LOG_INFO, "%s", "100%d %s %n");
-    ASSERT_EQ(g_syslog.size(), 1u);
+    tovad_log_msg(LOG_INFO, "cut%chere", 0);
+    ASSERT_EQ(g_syslog.size(), 2u);
     EXPECT_EQ(g_syslog[0].text, "100%d %s %n");
-    EXPECT_EQ(err.text(), "100%d %s %n\n");
+    EXPECT_EQ(g_syslog[1].text, "cut");
+    EXPECT_EQ(err.text(), std::string("100%d %s %n\ncut\n"));
 }
 
 TEST_F(LogTest, ThresholdIsASignedComparisonAndReopeningReplacesIt)
