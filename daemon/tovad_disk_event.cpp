@@ -1,1 +1,333 @@
-// placeholder: filled in by the work on this module
+// tovad_disk_event.cpp: watches block devices through udev and posts classified device events.
+//
+// One monitor thread owns everything it touches per event (the received device, the payload
+// list, the underlying-path string). It sleeps in the blocking udev receive, the only place
+// where cancellation is enabled, so tovad_disk_event_fini's cancel can never land while one of
+// those is held or while tova_agent_post_event holds the agent queue lock. The module
+// variables are written by init before the thread starts and read by fini after the cancel.
+#include "tovad_disk_event.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <pthread.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "libtova.h"
+#include "nvlist.h"
+#include "tova_agents.h"
+#include "tovad_log.h"
+
+namespace {
+
+struct udev *g_udev;
+struct udev_monitor *g_mon;
+pthread_t g_mon_tid;
+bool g_mon_running;
+
+constexpr std::string_view member_fs_type = "tova_member";
+// 64 MiB in 512-byte sectors; anything smaller cannot hold a pool member.
+constexpr unsigned long long min_sectors = 131072;
+constexpr size_t devid_buffer_size = 128;
+
+struct udev_deleter {
+    void operator()(struct udev *u) const { udev_unref(u); }
+    void operator()(struct udev_monitor *m) const { udev_monitor_unref(m); }
+    void operator()(struct udev_device *d) const { udev_device_unref(d); }
+};
+using udev_ptr = std::unique_ptr<struct udev, udev_deleter>;
+using monitor_ptr = std::unique_ptr<struct udev_monitor, udev_deleter>;
+using device_ptr = std::unique_ptr<struct udev_device, udev_deleter>;
+
+struct nvlist_deleter {
+    void operator()(struct nvlist *l) const { nvlist_free(l); }
+};
+using nvlist_ptr = std::unique_ptr<struct nvlist, nvlist_deleter>;
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+using cstring_ptr = std::unique_ptr<char, free_deleter>;
+
+// Whole-string comparison that treats a missing value as matching nothing.
+bool equals(const char *value, std::string_view literal)
+{
+    return value != nullptr && std::string_view(value) == literal;
+}
+
+bool has_property(struct udev_device *dev, const char *key)
+{
+    return udev_device_get_property_value(dev, key) != nullptr;
+}
+
+// printf's "%s" must never see a null pointer.
+const char *printable(const char *s)
+{
+    return s != nullptr ? s : "(null)";
+}
+
+// Leading decimal digits; text that is not a number gives 0 (device properties are
+// free-form strings and a malformed one must not stop the event).
+unsigned long long parse_decimal(const char *s)
+{
+    return strtoull(s, nullptr, 10);
+}
+
+struct event_kind {
+    const char *event_class;
+    const char *subclass;
+};
+
+// Rule C1: a multipath map that gained a path reports an add, one that lost its last path a
+// removal. Undecided otherwise.
+const char *multipath_change_class(struct udev_device *dev)
+{
+    if (!has_property(dev, "DM_UUID") || !has_property(dev, "MPATH_SBIN_PATH"))
+        return nullptr;
+    const char *devnode = udev_device_get_devnode(dev);
+    cstring_ptr underlying(tova_get_underlying_path(devnode));
+    if (devnode != nullptr && underlying && strcmp(devnode, underlying.get()) != 0)
+        return "EC_dev_add";
+    if (equals(udev_device_get_property_value(dev, "DM_NR_VALID_PATHS"), "0"))
+        return "EC_dev_remove";
+    return nullptr;
+}
+
+// Applies the classification rules in order; false drops the event.
+bool classify(struct udev_device *dev, bool &member, event_kind &kind)
+{
+    const char *devnode = udev_device_get_devnode(dev);
+
+    const char *fs_type = udev_device_get_property_value(dev, "ID_FS_TYPE");
+    member = false;
+    if (fs_type != nullptr && *fs_type != '\0') {
+        if (!equals(fs_type, member_fs_type)) {
+            tovad_log_msg(LOG_INFO, "tovad_udev_monitor: skip %s (in use by %s)",
+                          printable(devnode), fs_type);
+            return false;
+        }
+        member = true;
+    }
+
+    // A whole disk with a partition table is reported through its partitions.
+    const char *part_table = udev_device_get_property_value(dev, "ID_PART_TABLE_TYPE");
+    if (equals(udev_device_get_property_value(dev, "DEVTYPE"), "disk") && part_table != nullptr &&
+        *part_table != '\0')
+        return false;
+
+    const char *sectors = udev_device_get_property_value(dev, "ID_PART_ENTRY_SIZE");
+    if (sectors == nullptr)
+        sectors = udev_device_get_sysattr_value(dev, "size");
+    if (sectors != nullptr && parse_decimal(sectors) < min_sectors)
+        return false;
+
+    if (!member && !has_property(dev, "ID_BUS") && !has_property(dev, "DM_UUID")) {
+        tovad_log_msg(LOG_INFO, "tovad_udev_monitor: %s no devid source", printable(devnode));
+        return false;
+    }
+
+    const char *action = udev_device_get_action(dev);
+    if (equals(action, "add")) {
+        kind = {"EC_dev_add", "disk"};
+    } else if (equals(action, "remove")) {
+        kind = {"EC_dev_remove", "disk"};
+    } else if (equals(action, "change")) {
+        if (const char *c1 = multipath_change_class(dev))
+            kind = {c1, "disk"};
+        else if (has_property(dev, "ID_VDEV") &&
+                 equals(udev_device_get_property_value(dev, "ID_MODEL"), "scsi_debug"))
+            kind = {"EC_dev_add", "disk"};
+        else
+            kind = {"EC_dev_status", "dev_dle"};
+    } else {
+        tovad_log_msg(LOG_WARNING, "tovad_udev_monitor: %s unknown", printable(action));
+        return false;
+    }
+    return true;
+}
+
+void add_guid(nvlist_handle list, struct udev_device *dev, const char *property, const char *key)
+{
+    const char *text = udev_device_get_property_value(dev, property);
+    if (text == nullptr)
+        return;
+    if (uint64_t guid = parse_decimal(text); guid != 0)
+        nvlist_add_uint64(list, key, guid);
+}
+
+nvlist_ptr build_payload(struct udev_device *dev)
+{
+    nvlist_handle raw = nullptr;
+    if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)
+        return nullptr;
+    nvlist_ptr list(raw);
+
+    // One stack buffer, reused: nvlist_add_string copies.
+    char buffer[devid_buffer_size];
+    if (tova_device_get_devid(dev, buffer, sizeof buffer) == 0) {
+        buffer[sizeof buffer - 1] = '\0';
+        nvlist_add_string(raw, "devid", buffer);
+    }
+    if (tova_device_get_physical(dev, buffer, sizeof buffer) == 0) {
+        buffer[sizeof buffer - 1] = '\0';
+        nvlist_add_string(raw, "phys_path", buffer);
+    }
+    if (const char *devnode = udev_device_get_devnode(dev))
+        nvlist_add_string(raw, "dev_name", devnode);
+    if (const char *devpath = udev_device_get_devpath(dev))
+        nvlist_add_string(raw, "path", devpath);
+    if (equals(udev_device_get_devtype(dev), "partition") ||
+        has_property(dev, "ID_PART_ENTRY_NUMBER"))
+        nvlist_add_boolean(raw, "is_slice");
+    if (const char *size = udev_device_get_sysattr_value(dev, "size"))
+        nvlist_add_uint64(raw, "dev_size", static_cast<uint64_t>(parse_decimal(size)) << 9);
+    add_guid(raw, dev, "ID_FS_UUID", "pool_guid");
+    add_guid(raw, dev, "ID_FS_UUID_SUB", "vdev_guid");
+    return list;
+}
+
+void log_event(const event_kind &kind, nvlist_handle list)
+{
+    tovad_log_msg(LOG_INFO, "tovad_disk_event:");
+    tovad_log_msg(LOG_INFO, "\tclass: %s", kind.event_class);
+    tovad_log_msg(LOG_INFO, "\tsubclass: %s", kind.subclass);
+    for (const char *key : {"dev_name", "path", "devid", "phys_path"}) {
+        const char *value = nullptr;
+        if (nvlist_lookup_string(list, key, &value) == 0 && value != nullptr)
+            tovad_log_msg(LOG_INFO, "\t%s: %s", key, value);
+    }
+    for (const char *key : {"dev_size", "pool_guid", "vdev_guid"}) {
+        uint64_t value = 0;
+        if (nvlist_lookup_uint64(list, key, &value) == 0)
+            tovad_log_msg(LOG_INFO, "\t%s: %llu", key, static_cast<unsigned long long>(value));
+    }
+}
+
+void handle_device(device_ptr dev)
+{
+    bool member = false;
+    event_kind kind{};
+    if (!classify(dev.get(), member, kind))
+        return;
+
+    nvlist_ptr list = build_payload(dev.get());
+    if (!list)
+        return;
+    // Without either the agents cannot tell which vdev the event is about.
+    if (!nvlist_exists(list.get(), "devid") && !nvlist_exists(list.get(), "vdev_guid"))
+        return;
+
+    log_event(kind, list.get());
+    tova_agent_post_event(kind.event_class, kind.subclass, list.get());
+}
+
+// Not noexcept: cancellation unwinds through here (and must, to end the thread).
+void *tovad_udev_monitor(void *arg)
+{
+    auto *mon = static_cast<struct udev_monitor *>(arg);
+
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    tovad_log_msg(LOG_INFO, "Waiting for new udev disk events...");
+
+    for (;;) {
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        struct udev_device *received = udev_monitor_receive_device(mon);
+        int error = errno;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+
+        if (received == nullptr) {
+            tovad_log_msg(LOG_WARNING, "tovad_udev_monitor: receive device error %d", error);
+            continue;
+        }
+        handle_device(device_ptr(received));
+    }
+    return nullptr;
+}
+
+bool init_failed(const char *what, int error)
+{
+    tovad_log_msg(LOG_WARNING, "tovad_disk_event_init: %s failed: %s", what, strerror(error));
+    return false;
+}
+
+// Everything before the thread starts; on failure the caller's guards release what was made.
+bool setup_monitor(struct udev_monitor *mon)
+{
+    int r = udev_monitor_filter_add_match_subsystem_devtype(mon, "block", "disk");
+    if (r < 0)
+        return init_failed("udev_monitor_filter_add_match_subsystem_devtype", -r);
+    r = udev_monitor_filter_add_match_subsystem_devtype(mon, "block", "partition");
+    if (r < 0)
+        return init_failed("udev_monitor_filter_add_match_subsystem_devtype", -r);
+    r = udev_monitor_enable_receiving(mon);
+    if (r < 0)
+        return init_failed("udev_monitor_enable_receiving", -r);
+
+    // The thread must sleep in the receive, not spin on EAGAIN.
+    int fd = udev_monitor_get_fd(mon);
+    if (fd < 0)
+        return init_failed("udev_monitor_get_fd", -fd);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return init_failed("fcntl F_GETFL", errno);
+    if ((flags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return init_failed("fcntl F_SETFL", errno);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int tovad_disk_event_init(void)
+{
+    if (g_mon_running) {
+        tovad_log_msg(LOG_WARNING, "tovad_disk_event_init: already running");
+        return -1;
+    }
+
+    udev_ptr udev(udev_new());
+    if (!udev) {
+        tovad_log_msg(LOG_WARNING, "udev_new failed (%d)", errno);
+        return -1;
+    }
+    monitor_ptr mon(udev_monitor_new_from_netlink(udev.get(), "udev"));
+    if (!mon) {
+        tovad_log_msg(LOG_WARNING, "tovad_disk_event_init: udev_monitor_new_from_netlink failed (%d)",
+                      errno);
+        return -1;
+    }
+    if (!setup_monitor(mon.get()))
+        return -1;
+
+    if (pthread_create(&g_mon_tid, nullptr, tovad_udev_monitor, mon.get()) != 0) {
+        mon.reset();
+        udev.reset();
+        tovad_log_msg(LOG_WARNING, "pthread_create failed");
+        return -1;
+    }
+    g_udev = udev.release();
+    g_mon = mon.release();
+    g_mon_running = true;
+    tovad_log_msg(LOG_INFO, "tovad_disk_event_init");
+    return 0;
+}
+
+extern "C" void tovad_disk_event_fini(void)
+{
+    if (!g_mon_running)
+        return;
+    pthread_cancel(g_mon_tid);
+    pthread_join(g_mon_tid, nullptr);
+    g_mon_running = false;
+
+    udev_monitor_unref(g_mon);
+    g_mon = nullptr;
+    udev_unref(g_udev);
+    g_udev = nullptr;
+    tovad_log_msg(LOG_INFO, "tovad_disk_event_fini");
+}

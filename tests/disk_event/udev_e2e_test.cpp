@@ -1,0 +1,229 @@
+// udev_e2e_test.cpp: the real libudev monitor, fed events on the udev netlink group, through the
+// real dispatcher to recording fault modules and SLM.
+//
+// The test re-runs its own binary inside a private network namespace (no other listener sees the
+// events, no other sender reaches the monitor) and a private mount namespace (a tmpfs stands in
+// for the devices' sysfs directory, so that their "size" attributes are ours).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_agents.h"
+#include "fake_log.h"
+#include "nvlist.h"
+#include "tova_agents.h"
+#include "tova_pool.h"
+#include "tovad_disk_event.h"
+#include "uevent_sender.h"
+
+namespace {
+
+constexpr const char *child_env = "TOVA_DISK_EVENT_NAMESPACED";
+constexpr int cannot_unshare = 77;
+constexpr const char *sys_block = "/sys/devices/virtual/block";
+
+using uevent_sender::Event;
+
+struct NvlistDeleter {
+    void operator()(nvlist *l) const { nvlist_free(l); }
+};
+using Nvlist = std::unique_ptr<nvlist, NvlistDeleter>;
+
+Nvlist new_list()
+{
+    nvlist_handle l = nullptr;
+    EXPECT_EQ(nvlist_alloc(&l, NV_UNIQUE_NAME, 0), 0);
+    return Nvlist(l);
+}
+
+// One pool whose only leaf carries the devid of the first test disk.
+Nvlist pool_config(uint64_t pool_guid, uint64_t vdev_guid, const char *devid)
+{
+    Nvlist leaf = new_list();
+    nvlist_add_uint64(leaf.get(), "guid", vdev_guid);
+    nvlist_add_string(leaf.get(), "devid", devid);
+    nvlist_add_string(leaf.get(), "path", "/dev/tovae2e0");
+    Nvlist root = new_list();
+    nvlist_handle children[] = {leaf.get()};
+    nvlist_add_nvlist_array(root.get(), "children", children, 1);
+    Nvlist config = new_list();
+    nvlist_add_uint64(config.get(), "pool_guid", pool_guid);
+    nvlist_add_string(config.get(), "name", "e2e");
+    nvlist_add_nvlist(config.get(), "vdev_tree", root.get());
+    return config;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text << "\n";
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// A sysfs directory for the device with the given size in sectors.
+void make_sysfs_device(const std::string &name, unsigned long long sectors)
+{
+    std::string dir = std::string(sys_block) + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir << ": " << strerror(errno);
+    write_file(dir + "/size", std::to_string(sectors));
+}
+
+bool has_line(const std::string &text)
+{
+    auto texts = fake_log::texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// The body, run only inside the namespaces.
+void run_inside_namespaces()
+{
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tova-sys", sys_block, "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    // libudev listens on the udev group only where it believes a udev daemon runs.
+    ASSERT_EQ(mount("tova-run", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    ASSERT_EQ(mkdir("/run/udev", 0755), 0);
+    write_file("/run/udev/control", "");
+
+    make_sysfs_device("tovae2e0", 2097152);
+    make_sysfs_device("tovae2e1", 1000);     // too small
+    make_sysfs_device("tovae2e2", 4194304);  // a pool member without bus
+    make_sysfs_device("tovae2e3", 524288);
+
+    libtova_handle_t *pools = libtova_init();
+    ASSERT_NE(pools, nullptr);
+    Nvlist config = pool_config(1111, 2222, "scsi-TOVA_E2E_0");
+    ASSERT_EQ(libtova_add_config(pools, config.get()), 0);
+
+    fake_agents::clear();
+    fake_log::clear();
+    tova_agent_init(pools);
+    ASSERT_EQ(tovad_disk_event_init(), 0);
+
+    uevent_sender::Sender sender;
+    unsigned long long seq = 1000;
+    auto disk = [&](const std::string &action, const std::string &name) {
+        return Event::block(action, name, "disk", ++seq)
+            .set("ID_BUS", "scsi")
+            .set("ID_SERIAL", "TOVA_E2E_" + name.substr(name.size() - 1))
+            .set("ID_PATH", "pci-0000:00:1d.0-scsi-0:0:" + name.substr(name.size() - 1) + ":0");
+    };
+
+    sender.send(disk("add", "tovae2e0"));
+    // Dropped by classification: another filesystem, too small.
+    sender.send(disk("add", "tovae2e0").set("DEVTYPE", "partition").set("ID_FS_TYPE", "ext4"));
+    sender.send(disk("add", "tovae2e1"));
+    // Dropped by the monitor's filters before classification: not a block disk or partition.
+    sender.send(disk("add", "tovae2e0").set("SUBSYSTEM", "net"));
+    sender.send(disk("add", "tovae2e0").set("DEVTYPE", "tova_other"));
+    // Removal without a vdev guid: the dispatcher finds it by devid in the pool.
+    sender.send(disk("remove", "tovae2e0"));
+    // Removal of a member that names its own guids and has no bus.
+    sender.send(Event::block("remove", "tovae2e2", "disk", ++seq)
+                    .set("ID_FS_TYPE", "tova_member")
+                    .set("ID_FS_UUID", "5555")
+                    .set("ID_FS_UUID_SUB", "6666"));
+    sender.send(disk("change", "tovae2e3"));
+    sender.send(disk("add", "tovae2e3"));  // the last, so everything before it was handled
+
+    const size_t expected = 7;  // add, 2 x (diagnosis + retire), status, add
+    bool arrived = fake_agents::wait_deliveries(expected, 60);
+
+    tovad_disk_event_fini();
+    tova_agent_fini();
+    libtova_fini(pools);
+    ASSERT_TRUE(arrived) << "only " << fake_agents::deliveries().size() << " deliveries arrived";
+
+    auto got = fake_agents::deliveries();
+    ASSERT_EQ(got.size(), expected);
+
+    EXPECT_EQ(got[0].what, "slm_event");
+    EXPECT_EQ(got[0].event_class, "EC_dev_add");
+    EXPECT_EQ(got[0].subclass, "disk");
+    EXPECT_EQ(got[0].members, (std::map<std::string, std::string>{
+                                  {"devid", "scsi-TOVA_E2E_0"},
+                                  {"phys_path", "pci-0000:00:1d.0-scsi-0:0:0:0"},
+                                  {"dev_name", "/dev/tovae2e0"},
+                                  {"path", "/devices/virtual/block/tovae2e0"},
+                                  {"dev_size", std::to_string(2097152ull * 512)},
+                              }));
+
+    // The removal, mapped with the guids of the pool's leaf, to diagnosis then retire.
+    for (size_t i : {1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].what, "recv");
+        EXPECT_EQ(got[i].event_class, "resource.fs.tova.removed");
+        EXPECT_EQ(got[i].members.at("class"), "resource.fs.tova.removed");
+        EXPECT_EQ(got[i].members.at("pool_guid"), "1111");
+        EXPECT_EQ(got[i].members.at("vdev_guid"), "2222");
+        EXPECT_EQ(got[i].members.at("devid"), "scsi-TOVA_E2E_0");
+        EXPECT_EQ(got[i].members.count("time"), 1u);
+    }
+    EXPECT_EQ(got[1].module, "tova-diagnosis");
+    EXPECT_EQ(got[2].module, "tova-retire");
+
+    for (size_t i : {3, 4}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].event_class, "resource.fs.tova.removed");
+        EXPECT_EQ(got[i].members.at("pool_guid"), "5555");
+        EXPECT_EQ(got[i].members.at("vdev_guid"), "6666");
+        EXPECT_EQ(got[i].members.at("dev_size"), std::to_string(4194304ull * 512));
+        EXPECT_EQ(got[i].members.count("devid"), 0u);
+    }
+
+    EXPECT_EQ(got[5].what, "slm_event");
+    EXPECT_EQ(got[5].event_class, "EC_dev_status");
+    EXPECT_EQ(got[5].subclass, "dev_dle");
+    EXPECT_EQ(got[5].members.at("dev_name"), "/dev/tovae2e3");
+    EXPECT_EQ(got[6].event_class, "EC_dev_add");
+    EXPECT_EQ(got[6].members.at("dev_name"), "/dev/tovae2e3");
+
+    EXPECT_TRUE(has_line("tovad_udev_monitor: skip /dev/tovae2e0 (in use by ext4)"));
+    EXPECT_TRUE(has_line("agent post event: mapping 'EC_dev_remove' to 'resource.fs.tova.removed'"));
+    for (auto &line : fake_log::lines())
+        EXPECT_NE(line.priority, LOG_WARNING) << line.text;
+}
+
+TEST(DiskEventUdev, EndToEndThroughRealMonitor)
+{
+    if (getenv(child_env) != nullptr) {
+        run_inside_namespaces();
+        return;
+    }
+
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) < 0)
+            _exit(cannot_unshare);
+        setenv(child_env, "1", 1);
+        const char *filter = "--gtest_filter=DiskEventUdev.EndToEndThroughRealMonitor";
+        execl(self, self, filter, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the namespaced run died, status " << status;
+    if (WEXITSTATUS(status) == cannot_unshare)
+        GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the namespaced run failed; its output is above";
+}
+
+}  // namespace
