@@ -102,6 +102,11 @@ struct command_case {
     long data;
 };
 
+void PrintTo(const command_case &c, std::ostream *os)
+{
+    *os << c.word;
+}
+
 constexpr command_case command_cases[] = {
     {"restart", "_TALLOW_RESTART_MESSAGE", 0},
     {"reload-theme", "_TALLOW_RELOAD_THEME_MESSAGE", 0},
@@ -150,14 +155,23 @@ TEST_F(TallowMessage, SwitchPairsDifferOnlyInTheFirstDataWord)
     }
 }
 
-class TallowUsage : public TallowMessage,
-                    public ::testing::WithParamInterface<std::vector<std::string>> {
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TallowUsage : public TallowMessage, public ::testing::WithParamInterface<usage_case> {
 };
 
 TEST_P(TallowUsage, PrintsUsageSendsNothingAndFails)
 {
     ASSERT_NO_FATAL_FAILURE(start_wm());
-    xtest::run_result r = tallow(GetParam());
+    xtest::run_result r = tallow(GetParam().args);
     ASSERT_TRUE(r.exited()) << "status " << r.status << ", stderr: " << r.err;
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.err, usage_text);
@@ -167,12 +181,13 @@ TEST_P(TallowUsage, PrintsUsageSendsNothingAndFails)
 
 INSTANTIATE_TEST_SUITE_P(
     BadCommandLines, TallowUsage,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"Restart"},
-                      std::vector<std::string>{"restart-now"},
-                      std::vector<std::string>{"restar"},
+    ::testing::Values(usage_case{"NoArgument", {}}, usage_case{"OtherCase", {"Restart"}},
+                      usage_case{"LongerWord", {"restart-now"}},
+                      usage_case{"ShorterWord", {"restar"}},
                       // Only the first remaining argument is the command.
-                      std::vector<std::string>{"", "restart"},
-                      std::vector<std::string>{"bogus", "toggle-verbose"}));
+                      usage_case{"EmptyThenCommand", {"", "restart"}},
+                      usage_case{"UnknownThenCommand", {"bogus", "toggle-verbose"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TallowMessage, ReachesClientsSelectingEitherSubstructureMask)
 {
