@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs one workload through kvarn and through fio on the same targets and prints
+# kvarn's bandwidth over fio's: sequential write then read, 1 MiB chunks, 256 MiB per
+# thread, 1 and 2 threads, on tmpfs and on the build disk. Each figure is the best of
+# REPEAT alternating runs, so both tools meet the same machine noise.
+#
+# usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR   (env: REPEAT=5, SIZE_MB=256, TMPFS=/dev/shm)
+set -euo pipefail
+
+kvarn=${1:?usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR}
+build_dir=${2:?usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR}
+repeat=${REPEAT:-5}
+size_mb=${SIZE_MB:-256}
+tmpfs=${TMPFS:-/dev/shm}
+
+for tool in fio jq; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "kvarn_vs_fio: $tool is missing; install it with scripts/install-deps --bench" >&2
+        exit 1
+    fi
+done
+
+dirs=()
+cleanup() { rm -rf "${dirs[@]}"; }
+trap cleanup EXIT
+
+# kvarn's long raw table: wr-bw and rd-bw are columns 19 and 22 (bytes per second).
+kvarn_run() { # dir threads -> "write_bw read_bw"
+    local out
+    out=$("$kvarn" --path "$1" --threadcount "$2" --regionsize "${size_mb}m" --chunksize 1m \
+        --cleanup --verbose --name bench)
+    awk -F'\t' 'NR == 3 && /^PASS/ { printf "%s %s\n", $19, $22; ok = 1 }
+                END { if (!ok) exit 1 }' <<<"$out"
+}
+
+fio_job() { # dir threads rw -> bandwidth in bytes per second
+    local json
+    json=$(fio --name=bench --directory="$1" --numjobs="$2" --rw="$3" --bs=1m \
+        --size="${size_mb}m" --ioengine=psync --group_reporting --invalidate=0 \
+        --fallocate=none --end_fsync=0 --output-format=json)
+    if [[ $3 == write ]]; then
+        jq '.jobs[0].write.bw_bytes' <<<"$json"
+    else
+        jq '.jobs[0].read.bw_bytes' <<<"$json"
+    fi
+}
+
+fio_run() { # dir threads -> "write_bw read_bw"
+    local w r
+    rm -f "$1"/bench.*
+    w=$(fio_job "$1" "$2" write)
+    r=$(fio_job "$1" "$2" read)
+    rm -f "$1"/bench.*
+    echo "$w $r"
+}
+
+# Let writeback and the discards of the last run's deletions finish before timing again.
+settle() {
+    sync
+    sleep 1
+}
+
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
+mib() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1048576 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+printf '%-10s %-7s %-6s %12s %12s %7s\n' target threads op "kvarn MiB/s" "fio MiB/s" ratio
+for target in tmpfs disk; do
+    if [[ $target == tmpfs ]]; then
+        dir=$(mktemp -d "$tmpfs/kvarn-bench.XXXXXX")
+    else
+        dir=$(mktemp -d "$build_dir/kvarn-bench.XXXXXX")
+    fi
+    dirs+=("$dir")
+    for threads in 1 2; do
+        kw=0 kr=0 fw=0 fr=0
+        for ((i = 0; i < repeat; i++)); do
+            settle
+            read -r w r < <(kvarn_run "$dir" "$threads")
+            kw=$(max "$kw" "$w") kr=$(max "$kr" "$r")
+            settle
+            read -r w r < <(fio_run "$dir" "$threads")
+            fw=$(max "$fw" "$w") fr=$(max "$fr" "$r")
+        done
+        printf '%-10s %-7s %-6s %12s %12s %7s\n' "$target" "$threads" write \
+            "$(mib "$kw")" "$(mib "$fw")" "$(ratio "$kw" "$fw")"
+        printf '%-10s %-7s %-6s %12s %12s %7s\n' "$target" "$threads" read \
+            "$(mib "$kr")" "$(mib "$fr")" "$(ratio "$kr" "$fr")"
+    done
+done
