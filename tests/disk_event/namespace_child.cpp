@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace namespace_child {
@@ -81,6 +82,31 @@ Result run(int flags, const std::function<std::string()> &body)
     result.ran = text[0] == ran_tag;
     result.text = text.substr(1);
     return result;
+}
+
+int rerun_self(int flags, const char *test_name, const char *env_name)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return -1;
+    self[n] = '\0';
+    std::string filter = std::string("--gtest_filter=") + test_name;
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (unshare(flags) < 0)
+            _exit(cannot_unshare);
+        setenv(env_name, "1", 1);
+        execl(self, self, filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace namespace_child

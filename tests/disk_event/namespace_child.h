@@ -17,4 +17,10 @@ struct Result {
 // `body`, sends back its result and exits. The parent waits and returns what came back.
 Result run(int flags, const std::function<std::string()> &body);
 
+// For tests that start threads: runs this test binary again, limited to `test_name`, in a
+// forked child that has unshared `flags`, with `env_name` set so the test knows it is inside.
+// Returns the child's exit status, or `cannot_unshare` when the namespaces could not be made.
+constexpr int cannot_unshare = 77;
+int rerun_self(int flags, const char *test_name, const char *env_name);
+
 }  // namespace namespace_child

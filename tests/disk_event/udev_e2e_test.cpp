@@ -22,6 +22,7 @@
 
 #include "fake_agents.h"
 #include "fake_log.h"
+#include "namespace_child.h"
 #include "nvlist.h"
 #include "tova_agents.h"
 #include "tova_pool.h"
@@ -31,7 +32,6 @@
 namespace {
 
 constexpr const char *child_env = "TOVA_DISK_EVENT_NAMESPACED";
-constexpr int cannot_unshare = 77;
 constexpr const char *sys_block = "/sys/devices/virtual/block";
 
 using uevent_sender::Event;
@@ -202,28 +202,11 @@ TEST(DiskEventUdev, EndToEndThroughRealMonitor)
         return;
     }
 
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0) << strerror(errno);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) < 0)
-            _exit(cannot_unshare);
-        setenv(child_env, "1", 1);
-        const char *filter = "--gtest_filter=DiskEventUdev.EndToEndThroughRealMonitor";
-        execl(self, self, filter, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the namespaced run died, status " << status;
-    if (WEXITSTATUS(status) == cannot_unshare)
+    int status = namespace_child::rerun_self(CLONE_NEWNET | CLONE_NEWNS,
+                                             "DiskEventUdev.EndToEndThroughRealMonitor", child_env);
+    if (status == namespace_child::cannot_unshare)
         GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the namespaced run failed; its output is above";
+    EXPECT_EQ(status, 0) << "the namespaced run failed; its output is above";
 }
 
 }  // namespace
