@@ -7,6 +7,7 @@
 // publish it with one pointer swap, so a reload never disturbs a lookup.
 #include "tova_pool.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ struct libtova_handle {
     std::mutex ptr_lock;
     std::mutex write_lock;
     SnapshotPtr snapshot = std::make_shared<const Snapshot>();
+    std::atomic<uint64_t> generation{1};
 
     SnapshotPtr current()
     {
@@ -59,6 +61,7 @@ struct libtova_handle {
     {
         std::lock_guard guard(ptr_lock);
         snapshot.swap(next);
+        generation.fetch_add(1, std::memory_order_release);
         // `next` now holds the old snapshot; it is released after the unlock.
     }
 };
@@ -126,6 +129,11 @@ int libtova_replace_configs(libtova_handle_t *handle, const nvlist_handle *confi
 size_t libtova_pool_count(libtova_handle_t *handle)
 {
     return handle == nullptr ? 0 : handle->current()->configs.size();
+}
+
+uint64_t libtova_generation(libtova_handle_t *handle)
+{
+    return handle == nullptr ? 0 : handle->generation.load(std::memory_order_acquire);
 }
 
 int tovapool_iter(libtova_handle_t *handle, tovapool_iter_f callback, void *data)

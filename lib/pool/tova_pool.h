@@ -3,6 +3,7 @@
 #define TOVA_POOL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "libtova.h"
 
@@ -23,6 +24,9 @@ int libtova_add_config(libtova_handle_t *handle, nvlist_handle config);
 int libtova_replace_configs(libtova_handle_t *handle, const nvlist_handle *configs, size_t count);
 /* Number of pools in the current snapshot. */
 size_t libtova_pool_count(libtova_handle_t *handle);
+/* Changes each time a new snapshot is published, so a reader may keep an index
+ * built from the pools and rebuild it only when this value moves. */
+uint64_t libtova_generation(libtova_handle_t *handle);
 
 #ifdef __cplusplus
 }

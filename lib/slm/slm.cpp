@@ -1,67 +1,105 @@
 // slm.cpp: the device-event (SLM) module: logs device events and names the pool vdev behind a device.
 //
 // Started and stopped by the daemon's main thread, fed by the agent consumer
-// thread only; the counters are atomics so that the host may read them.
+// thread only, so the devid index needs no lock; the counters are atomics so
+// that the host may read them.
 #include "tova_slm.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
 #include <syslog.h>
+#include <unordered_map>
 
 #include "libtova.h"
+#include "tova_pool.h"
 #include "tovad_log.h"
 
 namespace {
 
+struct Placement {
+    uint64_t pool_guid;
+    uint64_t vdev_guid;
+    std::string pool_name;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// devid -> where the pools place it, built from one snapshot of the pool
+// configurations and rebuilt when the handle publishes another.  Only the
+// consumer thread touches it.
+using DevidIndex = std::unordered_map<std::string, Placement, StringHash, std::equal_to<>>;
+
 libtova_handle_t *g_slm_hdl;
+DevidIndex g_index;
+uint64_t g_index_generation;  // 0: never built
 std::atomic<uint64_t> g_events{0};
 std::atomic<uint64_t> g_known{0};
 
-struct slm_lookup {
-    const char *devid;
+struct IndexBuild {
+    DevidIndex *index;
     uint64_t pool_guid;
-    uint64_t vdev_guid;
-    char pool_name[128];  // copied: the configuration is lent only until the pool is closed
+    const char *pool_name;
 };
 
-// A leaf vdev with the device's devid; the first one in depth-first order wins.
-bool find_leaf(nvlist_handle vdev, slm_lookup *lookup)
+// Leaves with a devid and a guid; the first in pool order, then depth-first order, wins.
+void index_vdev(nvlist_handle vdev, IndexBuild *build)
 {
     nvlist_handle *children = nullptr;
     uint32_t count = 0;
     if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
         for (uint32_t i = 0; i < count; i++)
-            if (find_leaf(children[i], lookup))
-                return true;
-        return false;
+            index_vdev(children[i], build);
+        return;
     }
     const char *devid = nullptr;
+    uint64_t guid = 0;
     if (nvlist_lookup_string(vdev, "devid", &devid) != 0 || devid == nullptr ||
-        strcmp(devid, lookup->devid) != 0)
-        return false;
-    return nvlist_lookup_uint64(vdev, "guid", &lookup->vdev_guid) == 0;
+        nvlist_lookup_uint64(vdev, "guid", &guid) != 0)
+        return;
+    build->index->try_emplace(devid, Placement{build->pool_guid, guid, build->pool_name});
 }
 
-int slm_iter_pool(tovapool_handle_t *pool, void *data)
+int index_pool(tovapool_handle_t *pool, void *data)
 {
-    auto *lookup = static_cast<slm_lookup *>(data);
+    auto *build = static_cast<IndexBuild *>(data);
     nvlist_handle config = tovapool_get_config(pool, nullptr);
     nvlist_handle tree = nullptr;
-    bool found = false;
-    if (config != nullptr && nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0 &&
-        find_leaf(tree, lookup)) {
-        found = true;
-        (void)nvlist_lookup_uint64(config, "pool_guid", &lookup->pool_guid);
-        const char *name = nullptr;
-        if (nvlist_lookup_string(config, "name", &name) == 0 && name != nullptr) {
-            size_t len = strnlen(name, sizeof lookup->pool_name - 1);
-            memcpy(lookup->pool_name, name, len);
-            lookup->pool_name[len] = '\0';
+    if (config != nullptr && nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0) {
+        build->pool_guid = 0;
+        build->pool_name = "-";
+        (void)nvlist_lookup_uint64(config, "pool_guid", &build->pool_guid);
+        (void)nvlist_lookup_string(config, "name", &build->pool_name);
+        try {
+            index_vdev(tree, build);
+        } catch (const std::bad_alloc &) {
+            build->index->clear();  // a partial index could name the wrong vdev
         }
     }
     tovapool_close(pool);
-    return found ? 1 : 0;
+    return 0;
+}
+
+const Placement *find_device(const char *devid)
+{
+    if (g_slm_hdl == nullptr)
+        return nullptr;
+    // Read before iterating: a publish in between only makes the next event rebuild again.
+    uint64_t generation = libtova_generation(g_slm_hdl);
+    if (generation != g_index_generation) {
+        g_index.clear();
+        IndexBuild build{&g_index, 0, "-"};
+        (void)tovapool_iter(g_slm_hdl, index_pool, &build);
+        g_index_generation = generation;
+    }
+    auto it = g_index.find(std::string_view(devid));
+    return it == g_index.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -71,12 +109,16 @@ extern "C" {
 int tova_slm_init(libtova_handle_t *handle)
 {
     g_slm_hdl = handle;
+    g_index.clear();
+    g_index_generation = 0;
     return 0;
 }
 
 void tova_slm_fini(void)
 {
     g_slm_hdl = nullptr;
+    g_index = DevidIndex();
+    g_index_generation = 0;
 }
 
 int tova_slm_event(const char *event_class, const char *subclass, nvlist_handle payload)
@@ -87,24 +129,23 @@ int tova_slm_event(const char *event_class, const char *subclass, nvlist_handle 
         subclass = "";
     g_events.fetch_add(1, std::memory_order_relaxed);
 
-    slm_lookup lookup{};
-    if (payload != nullptr && g_slm_hdl != nullptr &&
-        nvlist_lookup_string(payload, "devid", &lookup.devid) == 0 && lookup.devid != nullptr &&
-        tovapool_iter(g_slm_hdl, slm_iter_pool, &lookup) != 0) {
+    const char *devid = nullptr;
+    const Placement *where = nullptr;
+    if (payload != nullptr && nvlist_lookup_string(payload, "devid", &devid) == 0 && devid != nullptr)
+        where = find_device(devid);
+    if (where != nullptr) {
         g_known.fetch_add(1, std::memory_order_relaxed);
         tovad_log_msg(LOG_INFO,
                       "tova_slm_event: class=%s subclass=%s devid=%s pool=%s pool_guid=%llu "
                       "vdev_guid=%llu",
-                      event_class, subclass, lookup.devid,
-                      lookup.pool_name[0] != '\0' ? lookup.pool_name : "-",
-                      static_cast<unsigned long long>(lookup.pool_guid),
-                      static_cast<unsigned long long>(lookup.vdev_guid));
+                      event_class, subclass, devid, where->pool_name.c_str(),
+                      static_cast<unsigned long long>(where->pool_guid),
+                      static_cast<unsigned long long>(where->vdev_guid));
         return 0;
     }
     tovad_log_msg(LOG_INFO, "tova_slm_event: class=%s subclass=%s", event_class, subclass);
     return 0;
 }
-
 uint64_t tova_slm_event_count(void)
 {
     return g_events.load(std::memory_order_relaxed);

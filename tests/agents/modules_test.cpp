@@ -208,6 +208,31 @@ TEST_F(Slm, LogsClassAndSubclassAndNamesAKnownDevice)
     EXPECT_EQ(tova_slm_known_count(), known + 2);
 }
 
+TEST_F(Slm, FollowsAReloadAndKeepsTheFirstLeafWithAGuid)
+{
+    Nv dev = nvb::make();
+    nvlist_add_string(dev.get(), "devid", "wwn-a");
+    tova_slm_event("EC_dev_add", "disk", dev.get());
+
+    using nvb::interior;
+    using nvb::leaf;
+    using nvb::list_of;
+    Nv first = nvb::pool(300, interior(list_of(leaf("wwn-a", std::nullopt), interior(list_of(leaf("wwn-a", 31))))), "new");
+    Nv second = nvb::pool(400, interior(list_of(leaf("wwn-a", 41))), "later");
+    nvlist_handle both[] = {first.get(), second.get()};
+    ASSERT_EQ(libtova_replace_configs(handle_, both, 2), 0);
+    tova_slm_event("EC_dev_add", "disk", dev.get());
+    ASSERT_EQ(libtova_replace_configs(handle_, nullptr, 0), 0);
+    tova_slm_event("EC_dev_add", "disk", dev.get());
+
+    const std::vector<std::string> want = {
+        "tova_slm_event: class=EC_dev_add subclass=disk devid=wwn-a pool=tank pool_guid=100 vdev_guid=11",
+        "tova_slm_event: class=EC_dev_add subclass=disk devid=wwn-a pool=new pool_guid=300 vdev_guid=31",
+        "tova_slm_event: class=EC_dev_add subclass=disk",
+    };
+    EXPECT_EQ(fake_log::texts(), want);
+}
+
 TEST_F(Slm, WithoutPoolHandleEveryDeviceIsUnknown)
 {
     tova_slm_fini();

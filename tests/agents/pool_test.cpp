@@ -92,8 +92,13 @@ TEST(PoolLibrary, ConfigurationsAreCopiesAndReplacementIsWhole)
     EXPECT_EQ(libtova_add_config(h.handle, nullptr), EINVAL);
     EXPECT_EQ(libtova_add_config(nullptr, a.get()), EINVAL);
 
+    uint64_t generation = libtova_generation(h.handle);
     ASSERT_EQ(libtova_replace_configs(h.handle, nullptr, 0), 0);
     EXPECT_EQ(libtova_pool_count(h.handle), 0u);
+    EXPECT_NE(libtova_generation(h.handle), generation) << "a reader's index would go stale";
+    generation = libtova_generation(h.handle);
+    EXPECT_EQ(libtova_add_config(h.handle, nullptr), EINVAL);
+    EXPECT_EQ(libtova_generation(h.handle), generation) << "nothing was published";
 }
 
 // A pool handle keeps its configuration alive across a reload (the ASan build
