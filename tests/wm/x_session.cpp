@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,7 +170,9 @@ std::optional<int> child::wait(std::chrono::milliseconds bound)
     if (pid_ < 0)
         return std::nullopt;
     auto deadline = clock::now() + bound;
-    // No portable wait with a time-out; a short poll loop stays simple.
+    // A pidfd turns readable when the child ends; without one (old kernels)
+    // fall back to polling with short naps.
+    unique_fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))};
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -185,7 +188,12 @@ std::optional<int> child::wait(std::chrono::milliseconds bound)
             terminate();
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (pidfd) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            poll(&p, 1, remaining_ms(deadline));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 }
 
