@@ -522,8 +522,12 @@ TEST_F(LogDeathTest, FailedSystemCallsDieWithTheirReason)
         std::string("^Failed to read from daemonize pipe in ") + tail);
     EXPECT_EXIT(
         {
-            const rlimit none = (rlimit{0, 0});
+            static rlimit saved;
+            getrlimit(RLIMIT_NOFILE, &saved);
+            const rlimit none = (rlimit{0, saved.rlim_max});
             setrlimit(RLIMIT_NOFILE, &none);
+            // Sanitizer runtimes need descriptors on the way out.
+            atexit([] { setrlimit(RLIMIT_NOFILE, &saved); });
             tovad_log_pipe_open();
         },
         ::testing::ExitedWithCode(1),

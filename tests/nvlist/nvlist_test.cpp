@@ -218,6 +218,8 @@ TEST(NvlistUniqueRule, ReplacingWithAValueBorrowedFromTheSameList)
         const char *own = nullptr;
         ASSERT_EQ(nvlist_lookup_string(list.get(), "name", &own), 0);
         nvlist_add_string(list.get(), "name", own);
+        // The replacement invalidated `own`: look it up again.
+        ASSERT_EQ(nvlist_lookup_string(list.get(), "name", &own), 0);
         nvlist_add_string(list.get(), ("other" + std::to_string(i)).c_str(), own);
     }
     EXPECT_EQ(str(list.get(), "name"), longer);
