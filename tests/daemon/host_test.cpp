@@ -1,0 +1,299 @@
+// host_test.cpp: the daemon program's pieces in-process: datagrams, options, script scan, descriptors.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tovad_event.h"
+#include "tovad_options.h"
+#include "tovad_scripts.h"
+#include "tovad_util.h"
+
+namespace fs = std::filesystem;
+using namespace tovad;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char templ[] = "/tmp/tovad-host-XXXXXX";
+        path = ::mkdtemp(templ);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string parse_error(std::string_view text)
+{
+    Event event;
+    std::string error;
+    EXPECT_FALSE(event_parse(text, event, error)) << text;
+    return error;
+}
+
+TEST(EventParse, PayloadTypesReachListEnvironmentAndJson)
+{
+    Event ev;
+    std::string error;
+    ASSERT_TRUE(event_parse(R"({"class":"EC_dev_add","subclass":"disk","payload":{
+        "devid":"ata-X","dev_size":18446744073709551615,"is_slice":true,"gone":false,
+        "time":[-5,7],"vdev_tree":{"guid":9,"children":[{"guid":1},{"guid":2}]}}})",
+                            ev, error))
+        << error;
+    EXPECT_EQ(ev.event_class, "EC_dev_add");
+    EXPECT_EQ(ev.subclass, "disk");
+
+    const char *devid = nullptr;
+    ASSERT_EQ(nvlist_lookup_string(ev.payload.get(), "devid", &devid), 0);
+    EXPECT_STREQ(devid, "ata-X");
+    uint64_t size = 0;
+    ASSERT_EQ(nvlist_lookup_uint64(ev.payload.get(), "dev_size", &size), 0);
+    EXPECT_EQ(size, UINT64_MAX);
+    EXPECT_NE(nvlist_exists(ev.payload.get(), "is_slice"), 0);
+    EXPECT_EQ(nvlist_exists(ev.payload.get(), "gone"), 0);
+    const int64_t *times = nullptr;
+    unsigned count = 0;
+    ASSERT_EQ(nvlist_lookup_int64_array(ev.payload.get(), "time", &times, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(times[0], -5);
+    nvlist_handle tree = nullptr, *children = nullptr;
+    uint32_t nchildren = 0;
+    ASSERT_EQ(nvlist_lookup_nvlist(ev.payload.get(), "vdev_tree", &tree), 0);
+    ASSERT_EQ(nvlist_lookup_nvlist_array(tree, "children", &children, &nchildren), 0);
+    EXPECT_EQ(nchildren, 2u);
+
+    auto env = event_environment(42, ev);
+    std::vector<std::string> expected = {
+        "TOVA_EID=42",      "TOVA_CLASS=EC_dev_add",
+        "TOVA_SUBCLASS=disk", "TOVA_DEVID=ata-X",
+        "TOVA_DEV_SIZE=18446744073709551615", "TOVA_IS_SLICE=1",
+        "TOVA_TIME=-5 7",
+        R"(TOVA_VDEV_TREE={"guid":9,"children":[{"guid":1},{"guid":2}]})",
+        std::string(kScriptPath)};
+    EXPECT_EQ(env, expected);
+
+    auto doc = nlohmann::json::parse(event_json(42, ev));
+    EXPECT_EQ(doc["eid"], 42);
+    EXPECT_EQ(doc["class"], "EC_dev_add");
+    EXPECT_EQ(doc["payload"]["devid"], "ata-X");
+    EXPECT_FALSE(doc["payload"].contains("gone"));
+}
+
+TEST(EventParse, MissingSubclassAndPayloadAreEmpty)
+{
+    Event ev;
+    std::string error;
+    ASSERT_TRUE(event_parse(R"({"class":"list.suspect"})", ev, error)) << error;
+    EXPECT_EQ(ev.subclass, "");
+    EXPECT_EQ(nvlist_next_nvpair(ev.payload.get(), nullptr), nullptr);
+    EXPECT_EQ(nlohmann::json::parse(event_json(1, ev))["payload"], nlohmann::json::object());
+}
+
+TEST(EventParse, RefusesWhatTheDaemonCannotCarry)
+{
+    struct Case {
+        std::string text;
+        std::string reason;  // a fragment the log line must carry
+    };
+    const std::string long_class(1000, 'a');
+    const Case cases[] = {
+        {R"({"class": "x")", "malformed JSON"},
+        {"", "malformed JSON"},
+        {R"(["EC_dev_add"])", "must be a JSON object"},
+        {R"({"subclass":"disk"})", "no class"},
+        {R"({"class":5})", "class must be a string"},
+        {R"({"class":""})", "class is empty"},
+        {"{\"class\":\"" + long_class + "\"}", "1000 characters"},
+        {"{\"class\":\"" + std::string(64, 'c') + "\"}", "at most 63"},
+        {"{\"class\":\"a\",\"subclass\":\"" + std::string(32, 's') + "\"}", "at most 31"},
+        {R"({"class":"a/b"})", "may hold only"},
+        {R"({"class":"a\nb"})", "may hold only"},
+        {R"({"class":"a","subclass":["disk"]})", "subclass must be a string"},
+        {R"({"class":"a","payload":[1]})", "payload must be an object"},
+        {R"({"class":"a","extra":1})", "unknown member 'extra'"},
+        {R"({"class":"a","payload":{"n":-1}})", "'n': negative"},
+        {R"({"class":"a","payload":{"n":1.5}})", "'n': numbers must be integers"},
+        {R"({"class":"a","payload":{"n":18446744073709551616}})", "'n': numbers must be integers"},
+        {R"({"class":"a","payload":{"n":null}})", "'n'"},
+        {R"({"class":"a","payload":{"n":[1,"x"]}})", "only integers or only objects"},
+        {R"({"class":"a","payload":{"n":[9223372036854775808]}})", "signed 64-bit"},
+        {R"({"class":"a","payload":{"s":"a\u0000b"}})", "NUL"},
+        {R"({"class":"a","payload":{"dev-name":"x"}})", "'dev-name' must be"},
+        {R"({"class":"a","payload":{"devid":"x","DEVID":"y"}})", "TOVA_DEVID"},
+        {R"({"class":"a","payload":{"class":"x"}})", "TOVA_CLASS"},
+        {R"({"class":"a","payload":{"o":{"":1}}})", "non-empty"},
+    };
+    for (const auto &c : cases) {
+        std::string error = parse_error(c.text);
+        EXPECT_NE(error.find(c.reason), std::string::npos)
+            << "input " << c.text.substr(0, 80) << " gave: " << error;
+    }
+}
+
+TEST(EventParse, BoundsSizeAndNesting)
+{
+    std::string big = R"({"class":"a","payload":{"s":")" + std::string(kMaxDatagram, 'x') + "\"}}";
+    EXPECT_NE(parse_error(big).find("exceeds the limit"), std::string::npos);
+
+    std::string deep = R"({"class":"a","payload":{"n":)";
+    for (int i = 0; i < kMaxDepth + 1; i++)
+        deep += R"({"n":)";
+    deep += "1" + std::string(kMaxDepth + 1, '}') + "}}";
+    EXPECT_NE(parse_error(deep).find("nested deeper"), std::string::npos);
+}
+
+TEST(Options, DefaultsLongFormsAndErrors)
+{
+    auto parse = [](std::vector<const char *> args, Options &opt, std::string &msg) {
+        args.insert(args.begin(), "tovad");
+        return parse_options(static_cast<int>(args.size()), const_cast<char *const *>(args.data()),
+                             opt, msg);
+    };
+    Options opt;
+    std::string msg;
+    ASSERT_EQ(parse({}, opt, msg), OptionsResult::run);
+    EXPECT_FALSE(opt.foreground);
+    EXPECT_EQ(opt.socket_path, kDefaultSocket);
+
+    Options all;
+    ASSERT_EQ(parse({"-F", "-v", "-d", "/s", "--pool-dir=/c", "--socket", "/k", "-p/p"}, all, msg),
+              OptionsResult::run);
+    EXPECT_TRUE(all.foreground && all.verbose);
+    EXPECT_EQ(all.script_dir, "/s");
+    EXPECT_EQ(all.pool_dir, "/c");
+    EXPECT_EQ(all.socket_path, "/k");
+    EXPECT_EQ(all.pid_file, "/p");
+
+    Options o;
+    EXPECT_EQ(parse({"--help"}, o, msg), OptionsResult::help);
+    EXPECT_EQ(parse({"-V"}, o, msg), OptionsResult::version);
+    EXPECT_EQ(parse({"-x"}, o, msg), OptionsResult::usage_error);
+    EXPECT_NE(msg.find("-x"), std::string::npos);
+    EXPECT_EQ(parse({"-d"}, o, msg), OptionsResult::usage_error);
+    EXPECT_NE(msg.find("needs a value"), std::string::npos);
+    EXPECT_EQ(parse({"stray"}, o, msg), OptionsResult::usage_error);
+    EXPECT_EQ(parse({"-s", ""}, o, msg), OptionsResult::usage_error);
+}
+
+TEST(ScriptScan, TakesOnlySafeExecutablesInNameOrder)
+{
+    TempDir dir;
+    auto make = [&](const std::string &name, mode_t mode) {
+        std::ofstream(dir.path / name) << "#!/bin/sh\n";
+        ::chmod((dir.path / name).c_str(), mode);
+    };
+    make("b-second", 0755);
+    make("a-first", 0700);
+    make("c-group-writable", 0775);
+    make("d-other-writable", 0757);
+    make("e-not-executable", 0644);
+    make(".hidden", 0755);
+    fs::create_directory(dir.path / "f-directory");
+    fs::create_symlink(dir.path / "b-second", dir.path / "g-link");
+    fs::create_symlink(dir.path / "missing", dir.path / "h-dangling");
+
+    ScriptScan scan = scan_script_dir(dir.path, ::geteuid());
+    EXPECT_EQ(scan.error, 0);
+    EXPECT_EQ(scan.names, (std::vector<std::string> {"a-first", "b-second", "g-link"}));
+    ASSERT_EQ(scan.warnings.size(), 5u);
+    EXPECT_NE(scan.warnings[0].find("c-group-writable: writable by group"), std::string::npos);
+    EXPECT_NE(scan.warnings[1].find("d-other-writable: writable"), std::string::npos);
+    EXPECT_NE(scan.warnings[2].find("e-not-executable: not executable"), std::string::npos);
+    EXPECT_NE(scan.warnings[3].find("f-directory: not a regular file"), std::string::npos);
+    EXPECT_NE(scan.warnings[4].find("h-dangling"), std::string::npos);
+
+    // Another owner: every file is refused, naming both uids.
+    ScriptScan foreign = scan_script_dir(dir.path, ::geteuid() + 1);
+    EXPECT_TRUE(foreign.names.empty());
+    EXPECT_NE(foreign.warnings[0].find("not by the daemon's uid"), std::string::npos);
+
+    EXPECT_EQ(scan_script_dir((dir.path / "nope").string(), ::geteuid()).error, ENOENT);
+}
+
+TEST(PidFile, SecondHolderIsRefusedWithTheFirstPid)
+{
+    TempDir dir;
+    std::string path = (dir.path / "run" / "tovad.pid").string();
+    std::string error;
+    unique_fd first = pidfile_acquire(path, error);
+    ASSERT_TRUE(first) << error;
+    std::ifstream in(path);
+    pid_t written = 0;
+    in >> written;
+    EXPECT_EQ(written, ::getpid());
+
+    unique_fd second = pidfile_acquire(path, error);
+    EXPECT_FALSE(second);
+    EXPECT_NE(error.find("locked by process " + std::to_string(::getpid())), std::string::npos)
+        << error;
+
+    first.reset();
+    unique_fd third = pidfile_acquire(path, error);
+    EXPECT_TRUE(third) << error;
+}
+
+TEST(EventSocket, OwnerOnlyStaleReplacedLiveAndForeignRefused)
+{
+    TempDir dir;
+    std::string path = (dir.path / "tovad.sock").string();
+    std::string error;
+    {
+        unique_fd live = event_socket_open(path, error);
+        ASSERT_TRUE(live) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+        EXPECT_FALSE(event_socket_open(path, error));
+        EXPECT_NE(error.find("another daemon listens"), std::string::npos) << error;
+    }
+    // The socket file outlived its descriptor: a new daemon takes the path over.
+    unique_fd again = event_socket_open(path, error);
+    EXPECT_TRUE(again) << error;
+
+    std::string plain = (dir.path / "plain").string();
+    std::ofstream(plain) << "data";
+    EXPECT_FALSE(event_socket_open(plain, error));
+    EXPECT_NE(error.find("is not a socket"), std::string::npos);
+    EXPECT_TRUE(fs::exists(plain));
+
+    EXPECT_FALSE(event_socket_open("/tmp/" + std::string(200, 'x'), error));
+    EXPECT_NE(error.find("must hold"), std::string::npos);
+}
+
+TEST(SealedMemfd, ReadableFromStartAndNotWritable)
+{
+    std::string error;
+    unique_fd fd = sealed_memfd("test", "{\"eid\":1}\n", error);
+    ASSERT_TRUE(fd) << error;
+    char buffer[32] = {};
+    ASSERT_EQ(::read(fd.get(), buffer, sizeof buffer), 10);
+    EXPECT_STREQ(buffer, "{\"eid\":1}\n");
+    EXPECT_EQ(::pwrite(fd.get(), "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    // Each reader through /proc starts at the beginning, whatever the shared offset.
+    std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    std::ifstream again(proc);
+    std::string line;
+    std::getline(again, line);
+    EXPECT_EQ(line, "{\"eid\":1}");
+}
+
+TEST(AbsolutePath, RelativePathsAreAnchoredAtTheCurrentDirectory)
+{
+    EXPECT_EQ(absolute_path("/etc/tova"), "/etc/tova");
+    EXPECT_EQ(absolute_path("run/./x.sock"), (fs::current_path() / "run/x.sock").string());
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// pool_load_test.cpp: pool configuration files into the pool library's handle.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+
+#include "tova_pool_load.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Pools {
+    fs::path dir;
+    libtova_handle_t *handle = libtova_init();
+    Pools()
+    {
+        char templ[] = "/tmp/tovad-pools-XXXXXX";
+        dir = ::mkdtemp(templ);
+    }
+    ~Pools()
+    {
+        libtova_fini(handle);
+        fs::remove_all(dir);
+    }
+    void write(const std::string &name, const std::string &text) { std::ofstream(dir / name) << text; }
+
+    // pool name -> pool guid, as the daemon's lookups see them.
+    std::map<std::string, uint64_t> seen()
+    {
+        std::map<std::string, uint64_t> out;
+        tovapool_iter(
+            handle,
+            [](tovapool_handle_t *pool, void *data) {
+                nvlist_handle config = tovapool_get_config(pool, nullptr);
+                const char *name = nullptr;
+                uint64_t guid = 0;
+                if (config && nvlist_lookup_string(config, "name", &name) == 0 &&
+                    nvlist_lookup_uint64(config, "pool_guid", &guid) == 0)
+                    (*static_cast<std::map<std::string, uint64_t> *>(data))[name] = guid;
+                tovapool_close(pool);
+                return 0;
+            },
+            &out);
+        return out;
+    }
+};
+
+std::string pool(const std::string &name, uint64_t guid, const std::string &leaf_devid)
+{
+    return R"({"name":")" + name + R"(","pool_guid":)" + std::to_string(guid) +
+           R"(,"vdev_tree":{"type":"root","children":[{"type":"mirror","children":[
+               {"guid":11,"devid":")" + leaf_devid + R"(","path":"/dev/x"},{"guid":12}]}]}})";
+}
+
+TEST(PoolLoad, GoodFilesTakenBadOnesReportedByName)
+{
+    Pools p;
+    p.write("a.json", pool("alpha", 1, "d1"));
+    p.write("b.json", pool("beta", 2, "d2"));
+    p.write("c.json", "{\"name\": \"broken\",");
+    p.write("d.json", pool("again", 1, "d3"));
+    p.write("e.json", R"({"name":"noguid","vdev_tree":{"guid":5}})");
+    p.write("f.json", R"({"name":"leafless","pool_guid":6,"vdev_tree":{"children":[{"devid":"x"}]}})");
+    p.write("g.json", R"({"name":"badtype","pool_guid":7,"vdev_tree":{"guid":1,"devid":3}})");
+    p.write("h.json", R"({"name":"float","pool_guid":8,"vdev_tree":{"guid":1},"ratio":0.5})");
+    p.write("notes.txt", "not a pool");
+
+    tova_pool_load_report report;
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), &report), 0);
+    EXPECT_EQ(report.loaded, (std::vector<std::string> {"a.json", "b.json"}));
+    EXPECT_EQ(p.seen(), (std::map<std::string, uint64_t> {{"alpha", 1}, {"beta", 2}}));
+
+    std::map<std::string, std::string> why;
+    for (const auto &e : report.errors)
+        why[e.file] = e.reason;
+    ASSERT_EQ(why.size(), 6u);
+    EXPECT_NE(why["c.json"].find("parse error"), std::string::npos) << why["c.json"];
+    EXPECT_NE(why["d.json"].find("already loaded from a.json"), std::string::npos);
+    EXPECT_NE(why["e.json"].find("pool_guid"), std::string::npos);
+    EXPECT_NE(why["f.json"].find("vdev_tree.children[0]"), std::string::npos) << why["f.json"];
+    EXPECT_NE(why["g.json"].find("vdev_tree.devid"), std::string::npos) << why["g.json"];
+    EXPECT_NE(why["h.json"].find("ratio"), std::string::npos) << why["h.json"];
+}
+
+TEST(PoolLoad, ReloadReplacesAndUnreadableDirectoryKeepsPools)
+{
+    Pools p;
+    p.write("a.json", pool("alpha", 1, "d1"));
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), nullptr), 0);
+    fs::remove(p.dir / "a.json");
+    p.write("b.json", pool("beta", 2, "d2"));
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), nullptr), 0);
+    EXPECT_EQ(p.seen(), (std::map<std::string, uint64_t> {{"beta", 2}}));
+
+    EXPECT_EQ(tova_pool_load_dir(p.handle, (p.dir / "missing").c_str(), nullptr), ENOENT);
+    EXPECT_EQ(p.seen(), (std::map<std::string, uint64_t> {{"beta", 2}}));
+}
+
+TEST(PoolLoad, LeafMembersSurviveConversion)
+{
+    Pools p;
+    p.write("a.json", pool("alpha", 1, "ata-disk"));
+    nvlist_handle config = nullptr;
+    std::string error;
+    ASSERT_EQ(tova_pool_load_file((p.dir / "a.json").c_str(), &config, &error), 0) << error;
+    nvlist_handle tree = nullptr, *top = nullptr, *leaves = nullptr;
+    uint32_t ntop = 0, nleaves = 0;
+    ASSERT_EQ(nvlist_lookup_nvlist(config, "vdev_tree", &tree), 0);
+    ASSERT_EQ(nvlist_lookup_nvlist_array(tree, "children", &top, &ntop), 0);
+    ASSERT_EQ(nvlist_lookup_nvlist_array(top[0], "children", &leaves, &nleaves), 0);
+    ASSERT_EQ(nleaves, 2u);
+    const char *devid = nullptr;
+    uint64_t guid = 0;
+    EXPECT_EQ(nvlist_lookup_string(leaves[0], "devid", &devid), 0);
+    EXPECT_STREQ(devid, "ata-disk");
+    EXPECT_EQ(nvlist_lookup_uint64(leaves[1], "guid", &guid), 0);
+    EXPECT_EQ(guid, 12u);
+    nvlist_free(config);
+
+    EXPECT_NE(tova_pool_load_file((p.dir / "none.json").c_str(), &config, &error), 0);
+    EXPECT_NE(error.find("No such file"), std::string::npos);
+}
+
+}  // namespace
