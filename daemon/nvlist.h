@@ -44,7 +44,9 @@ int nvlist_remove_all(nvlist_handle list, const char *name);
 /* Non-zero when a member of that name exists, of any type. */
 int nvlist_exists(nvlist_handle list, const char *name);
 
-/* Lookups lend what they return: valid while the list lives and is not changed. */
+/* Lookups lend what they return: valid while the list lives and is not changed. A missing
+ * name gives ENOENT, a name present only with another type EINVAL; either way the output is
+ * left untouched. With duplicate names the first member of the asked type is found. */
 int nvlist_lookup_boolean(nvlist_handle list, const char *name);
 int nvlist_lookup_string(nvlist_handle list, const char *name, const char **value);
 int nvlist_lookup_uint64(nvlist_handle list, const char *name, uint64_t *value);
