@@ -127,7 +127,11 @@ int main(int argc, char **argv)
                    tallow, 20, budget,
                    [&] {
                        xtest::run_result r = xtest::run({TALLOW_MESSAGE_PATH, "restart"}, env);
-                       return r.exit_code() == 0 && r.err.empty();
+                       if (r.exit_code() == 0 && r.err.empty())
+                           return true;
+                       std::fprintf(stderr, "tallow-message: status %d, stderr:\n%s",
+                                    r.status, r.err.c_str());
+                       return false;
                    },
                    [&](int n) { return arrived(n, "_TALLOW_RESTART_MESSAGE"); });
 
