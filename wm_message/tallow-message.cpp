@@ -1,16 +1,17 @@
 // tallow-message: sends one command word to the running window manager as an
 // X11 client message on the root window, then exits.
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libintl.h>
-#include <X11/Xlib.h>
 
 #include <array>
 #include <cstdlib>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr const char *text_domain = "ketil-tallow";
 

@@ -14,7 +14,8 @@
 
 #include "x_session.h"
 
-namespace {
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 
@@ -79,8 +80,10 @@ int main(int argc, char **argv)
         std::string_view v = optarg;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
         if (ec != std::errc{} || p != v.data() + v.size() || seconds < 1 || seconds > 600) {
-            std::fprintf(stderr, "tallow_message_bench: --seconds: '%s' is not a whole number "
-                                 "from 1 to 600\n", optarg);
+            std::fprintf(stderr,
+                         "tallow_message_bench: --seconds: '%s' is not a whole number "
+                         "from 1 to 600\n",
+                         optarg);
             return 2;
         }
     }
@@ -129,8 +132,8 @@ int main(int argc, char **argv)
                        xtest::run_result r = xtest::run({TALLOW_MESSAGE_PATH, "restart"}, env);
                        if (r.exit_code() == 0 && r.err.empty())
                            return true;
-                       std::fprintf(stderr, "tallow-message: status %d, stderr:\n%s",
-                                    r.status, r.err.c_str());
+                       std::fprintf(stderr, "tallow-message: status %d, stderr:\n%s", r.status,
+                                    r.err.c_str());
                        return false;
                    },
                    [&](int n) { return arrived(n, "_TALLOW_RESTART_MESSAGE"); });
@@ -145,9 +148,9 @@ int main(int argc, char **argv)
                        ev.xclient.window = DefaultRootWindow(dpy.get());
                        ev.xclient.message_type = atom;
                        ev.xclient.format = 32;
-                       Status s = XSendEvent(dpy.get(), DefaultRootWindow(dpy.get()), False,
-                                             SubstructureRedirectMask | SubstructureNotifyMask,
-                                             &ev);
+                       Status s =
+                           XSendEvent(dpy.get(), DefaultRootWindow(dpy.get()), False,
+                                      SubstructureRedirectMask | SubstructureNotifyMask, &ev);
                        XSync(dpy.get(), False);
                        return s != 0;
                    },
@@ -159,8 +162,9 @@ int main(int argc, char **argv)
     for (const result *r : {&spawn, &tallow, &xlib})
         std::printf("%-36s %8ld %9.3f %12.1f %12.1f\n", r->name, r->count, r->seconds,
                     r->per_second(), 1e6 / r->per_second());
-    std::printf("tallow-message takes %.1fx a bare process start and %.0fx a send on an "
-                "open connection\n",
-                spawn.per_second() / tallow.per_second(), xlib.per_second() / tallow.per_second());
+    std::printf(
+        "tallow-message takes %.1fx a bare process start and %.0fx a send on an "
+        "open connection\n",
+        spawn.per_second() / tallow.per_second(), xlib.per_second() / tallow.per_second());
     return 0;
 }

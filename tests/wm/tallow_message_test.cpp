@@ -8,7 +8,8 @@
 
 #include "x_session.h"
 
-namespace {
+namespace
+{
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -24,8 +25,9 @@ struct display_closer {
     void operator()(Display *d) const { XCloseDisplay(d); }
 };
 
-class TallowMessage : public ::testing::Test {
-protected:
+class TallowMessage : public ::testing::Test
+{
+   protected:
     void SetUp() override
     {
         if (access(XVFB_PATH, X_OK) != 0)
@@ -77,10 +79,7 @@ protected:
         return {atom, 32, {word, 0, 0, 0, 0}, 1, DefaultRootWindow(dpy_.get())};
     }
 
-    bool atom_exists(const char *name) const
-    {
-        return XInternAtom(dpy_.get(), name, True) != None;
-    }
+    bool atom_exists(const char *name) const { return XInternAtom(dpy_.get(), name, True) != None; }
 
     // Destroyed in reverse: the window manager, our connection, the server.
     std::unique_ptr<xtest::xvfb> server_;
@@ -117,7 +116,8 @@ constexpr command_case command_cases[] = {
     {"toggle-verbose", "_TALLOW_TOGGLE_VERBOSE", 0},
 };
 
-class TallowCommand : public TallowMessage, public ::testing::WithParamInterface<command_case> {
+class TallowCommand : public TallowMessage, public ::testing::WithParamInterface<command_case>
+{
 };
 
 TEST_P(TallowCommand, ArrivesAtTheWindowManagerOnce)
@@ -165,7 +165,8 @@ void PrintTo(const usage_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class TallowUsage : public TallowMessage, public ::testing::WithParamInterface<usage_case> {
+class TallowUsage : public TallowMessage, public ::testing::WithParamInterface<usage_case>
+{
 };
 
 TEST_P(TallowUsage, PrintsUsageSendsNothingAndFails)

@@ -19,7 +19,8 @@
 #include <memory>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 bool g_select_failed = false;
 

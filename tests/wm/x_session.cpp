@@ -19,7 +19,8 @@
 
 extern char **environ;
 
-namespace xtest {
+namespace xtest
+{
 
 using clock = std::chrono::steady_clock;
 
@@ -46,8 +47,8 @@ void unique_fd::reset(int fd)
 
 std::vector<std::string> clean_environment()
 {
-    static constexpr std::string_view dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=",
-                                                   "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
+    static constexpr std::string_view dropped[] = {
+        "DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         std::string_view var = *e;
@@ -62,7 +63,8 @@ std::vector<std::string> clean_environment()
     return env;
 }
 
-namespace {
+namespace
+{
 
 int remaining_ms(clock::time_point deadline)
 {
@@ -125,8 +127,7 @@ std::optional<child> child::start(const std::vector<std::string> &argv,
 {
     unique_fd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w, null_fd;
     null_fd.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_fd || !make_pipe(rep_r, rep_w) ||
-        (opts.pipe_stdin && !make_pipe(in_r, in_w)) ||
+    if (!null_fd || !make_pipe(rep_r, rep_w) || (opts.pipe_stdin && !make_pipe(in_r, in_w)) ||
         (opts.capture_output && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)))) {
         error = std::string("pipe: ") + std::strerror(errno);
         return std::nullopt;
@@ -135,7 +136,7 @@ std::optional<child> child::start(const std::vector<std::string> &argv,
     std::vector<char *> cenv = c_strings(env);
     int in = opts.pipe_stdin ? in_r.get() : null_fd.get();
     int out = opts.capture_output ? out_w.get() : null_fd.get();
-    int err = opts.capture_output ? err_w.get()
+    int err = opts.capture_output   ? err_w.get()
               : opts.stderr_fd >= 0 ? opts.stderr_fd
                                     : null_fd.get();
 
@@ -304,10 +305,9 @@ std::unique_ptr<xvfb> xvfb::start(std::string &error)
     opts.fd3 = ready_w.get();
     opts.stderr_fd = log.get();
     // -noreset: atoms live as long as the server, also between clients.
-    std::optional<child> proc =
-        child::start({XVFB_PATH, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen",
-                      "0", "320x240x24"},
-                     clean_environment(), opts, error);
+    std::optional<child> proc = child::start({XVFB_PATH, "-displayfd", "3", "-nolisten", "tcp",
+                                              "-noreset", "-screen", "0", "320x240x24"},
+                                             clean_environment(), opts, error);
     if (!proc)
         return nullptr;
     ready_w.reset();
@@ -317,8 +317,7 @@ std::unique_ptr<xvfb> xvfb::start(std::string &error)
     std::optional<std::string> number = lines.next(clock::now() + step_bound);
     unsigned value = 0;
     if (!number || number->empty() ||
-        std::from_chars(number->data(), number->data() + number->size(), value).ec !=
-            std::errc{}) {
+        std::from_chars(number->data(), number->data() + number->size(), value).ec != std::errc{}) {
         proc->terminate();
         std::string text(4096, '\0');
         ssize_t n = log ? pread(log.get(), text.data(), text.size(), 0) : -1;
@@ -339,9 +338,9 @@ xvfb::~xvfb()
 
 std::ostream &operator<<(std::ostream &os, const client_message &m)
 {
-    return os << "{atom=" << m.atom << " format=" << m.format << " l=" << m.l[0] << ','
-              << m.l[1] << ',' << m.l[2] << ',' << m.l[3] << ',' << m.l[4]
-              << " send_event=" << m.send_event << " window=" << m.window << '}';
+    return os << "{atom=" << m.atom << " format=" << m.format << " l=" << m.l[0] << ',' << m.l[1]
+              << ',' << m.l[2] << ',' << m.l[3] << ',' << m.l[4] << " send_event=" << m.send_event
+              << " window=" << m.window << '}';
 }
 
 std::optional<client_message> parse_client_message(std::string_view line)

@@ -15,14 +15,16 @@
 #include <string_view>
 #include <vector>
 
-namespace xtest {
+namespace xtest
+{
 
 // Upper bound for any one step (server start, a program run, a reply).  It
 // only keeps a broken run from hanging; nothing is measured against it.
 inline constexpr std::chrono::seconds step_bound{60};
 
-class unique_fd {
-public:
+class unique_fd
+{
+   public:
     unique_fd() = default;
     explicit unique_fd(int fd) : fd_(fd) {}
     unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
@@ -33,7 +35,7 @@ public:
     void reset(int fd = -1);
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+   private:
     int fd_ = -1;
 };
 
@@ -42,12 +44,13 @@ private:
 std::vector<std::string> clean_environment();
 
 // A started child process; the destructor kills and reaps one still running.
-class child {
-public:
+class child
+{
+   public:
     struct options {
         bool pipe_stdin = false;
         bool capture_output = true;
-        int fd3 = -1;  // handed to the child as descriptor 3 when set
+        int fd3 = -1;        // handed to the child as descriptor 3 when set
         int stderr_fd = -1;  // where standard error goes when not captured
     };
     // Returns the reason in `error` when the program could not be started.
@@ -67,7 +70,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds bound);
     void terminate();
 
-private:
+   private:
     child() = default;
     pid_t pid_ = -1;
     unique_fd in_, out_, err_;
@@ -85,27 +88,29 @@ struct run_result {
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 
 // Reads newline-terminated lines from a descriptor, each within a deadline.
-class line_reader {
-public:
+class line_reader
+{
+   public:
     explicit line_reader(int fd) : fd_(fd) {}
     std::optional<std::string> next(std::chrono::steady_clock::time_point deadline);
 
-private:
+   private:
     int fd_;
     std::string buf_;
     bool eof_ = false;
 };
 
 // A private X server on a free display number.
-class xvfb {
-public:
+class xvfb
+{
+   public:
     // Nothing and a reason when the server could not be started.
     static std::unique_ptr<xvfb> start(std::string &error);
     xvfb(child proc, std::string display);
     ~xvfb();
     const std::string &display() const { return display_; }
 
-private:
+   private:
     child proc_;
     std::string display_;
 };
@@ -122,12 +127,14 @@ std::ostream &operator<<(std::ostream &os, const client_message &m);
 std::optional<client_message> parse_client_message(std::string_view line);
 
 // The stand-in window manager (the wm_listener program of these tests).
-class wm_listener {
-public:
+class wm_listener
+{
+   public:
     // Nothing and a reason when it did not report ready.
     // `masks` is "both" (a window manager), "redirect" or "notify".
     static std::unique_ptr<wm_listener> start(const std::vector<std::string> &env,
-                                              std::string &error, const std::string &masks = "both");
+                                              std::string &error,
+                                              const std::string &masks = "both");
     // Sends a marker message on `dpy` and returns every client message the
     // listener reported before the marker.  Requests of one client are
     // handled in order and a program's XSync returns only once its send is
@@ -137,7 +144,7 @@ public:
 
     explicit wm_listener(child proc) : proc_(std::move(proc)), lines_(proc_.out().get()) {}
 
-private:
+   private:
     child proc_;
     line_reader lines_;
     long marker_ = 0;
