@@ -6,6 +6,11 @@
 // fork and exec: the environment block and the path are built beforehand.
 #include "tovad_exec.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -13,19 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "host/tovad_file.h"
 #include "host/tovad_strings.h"
 #include "tovad_log.h"
 
-namespace {
+namespace
+{
 
 constexpr int exec_path_size = 4096;
 constexpr int exec_max_polls = 1000;
@@ -180,8 +181,7 @@ extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const c
                                   const char *script_dir, tovad_strings_t *script_names,
                                   tovad_strings_t *env_strings, int event_fd)
 {
-    if (script_dir == nullptr || script_names == nullptr || env_strings == nullptr ||
-        event_fd < 0)
+    if (script_dir == nullptr || script_names == nullptr || env_strings == nullptr || event_fd < 0)
         return -1;
 
     const char *prefixes[4] = {};

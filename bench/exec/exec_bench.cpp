@@ -6,21 +6,22 @@
 // time is the script itself.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "fake_log.h"
 #include "host/tovad_strings.h"
 #include "tovad_exec.h"
 
-namespace {
+namespace
+{
 
 struct strings_deleter {
     void operator()(tovad_strings_t *list) const { tovad_strings_free(list); }
@@ -36,11 +37,13 @@ strings_ptr make_strings(const std::vector<std::string> &items)
 }
 
 // A script folder holding "all-true", a shell script that exits 0.
-class ScriptDir {
-public:
+class ScriptDir
+{
+   public:
     ScriptDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovad-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tovad-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             perror("mkdtemp");
             std::exit(1);
@@ -52,7 +55,7 @@ public:
     ~ScriptDir() { std::filesystem::remove_all(path_); }
     const std::string &path() const { return path_; }
 
-private:
+   private:
     std::string path_;
 };
 
@@ -117,8 +120,8 @@ void BM_EventEnvironmentBlock(benchmark::State &state)
     auto env = make_strings(items);
     fake_log::clear();
     for (auto _ : state) {
-        int result = tovad_exec_process(1, "EC_bench", "sub", "/nonexistent", names.get(),
-                                        env.get(), 0);
+        int result =
+            tovad_exec_process(1, "EC_bench", "sub", "/nonexistent", names.get(), env.get(), 0);
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations());
@@ -129,7 +132,10 @@ void BM_EventEnvironmentBlock(benchmark::State &state)
 
 // Items per second is scripts per second, on the wall clock: the parent mostly sleeps.
 BENCHMARK(BM_LaunchTrivialScript)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_LaunchBaselineBlockingWait)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_LaunchBaselineBlockingWait)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_EventEnvironmentBlock)->Arg(0)->Arg(100)->Unit(benchmark::kNanosecond);
 
 }  // namespace

@@ -6,19 +6,20 @@
 #include "tovad_file.h"
 #include "tovad_file_internal.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 
 #ifndef SYS_close_range
 #define SYS_close_range 436
 #endif
 
-namespace {
+namespace
+{
 
 struct errno_keeper {
     int saved = errno;
@@ -62,8 +63,8 @@ int _tovad_file_close_range(int fd)
 
 int _tovad_file_close_proc(int fd)
 {
-    int dir = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd",
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int dir = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0)
         return -1;
     // /proc lists descriptors in number order and resumes by number, so

@@ -1,10 +1,11 @@
-// exec_child_test.cpp: what a script finds when it starts: arguments, environment, descriptors, mask.
+// exec_child_test.cpp: what a script finds when it starts: arguments, environment, descriptors,
+// mask.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "exec_support.h"
@@ -14,7 +15,8 @@
 using namespace exec_test;
 using Names = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
 // The probe's report, split by the kind of each line.
 struct Report {
@@ -47,8 +49,9 @@ Report parse_report(const std::string &text)
 }
 
 // Puts the probe program in a temporary script folder under `name`.
-class ExecChildTest : public ::testing::Test {
-protected:
+class ExecChildTest : public ::testing::Test
+{
+   protected:
     void SetUp() override
     {
         fake_log::clear();
@@ -72,7 +75,8 @@ protected:
 
     std::string null_identity() const
     {
-        struct stat st {};
+        struct stat st {
+        };
         stat("/dev/null", &st);
         return std::to_string(st.st_rdev) + " " + std::to_string(st.st_ino);
     }
@@ -95,10 +99,10 @@ TEST_F(ExecChildTest, ScriptSeesItsNameTheGivenEnvironmentDescriptorsAndMask)
     mode_t old_mask = umask(077);
 
     std::string out = dir.file("report");
-    Names env = {"TOVA_EID=5", "PROBE_OUT=" + out, "NO_EQUALS_SIGN", "", "TOVA_EID=dup",
-                 "TOVA_CLASS=EC_probe"};
+    Names env = {"TOVA_EID=5", "PROBE_OUT=" + out, "NO_EQUALS_SIGN",
+                 "",           "TOVA_EID=dup",     "TOVA_CLASS=EC_probe"};
     run(env, event_fd);
-    umask(old_mask);
+    EXPECT_EQ(umask(old_mask), 077u) << "the caller's own mask must stay as it was";
     close(stray_low);
     close(stray_high);
     close(event_fd);
@@ -107,8 +111,8 @@ TEST_F(ExecChildTest, ScriptSeesItsNameTheGivenEnvironmentDescriptorsAndMask)
     EXPECT_EQ(report.argv, Names{name});
     EXPECT_EQ(report.env, env);
     EXPECT_EQ(report.fds, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_EQ(report.std, (Names{"0 " + null_identity(), "1 " + null_identity(),
-                                 "2 " + null_identity()}));
+    EXPECT_EQ(report.std,
+              (Names{"0 " + null_identity(), "1 " + null_identity(), "2 " + null_identity()}));
     EXPECT_EQ(report.umask, "022");
     EXPECT_EQ(report.event, event_text);
 }
@@ -130,7 +134,9 @@ TEST_F(ExecChildTest, AnEmptyListGivesAnEmptyEnvironment)
 
 // The event descriptor may sit at any number, standard ones included, and
 // carry close-on-exec; the script still finds the event on descriptor 3.
-class ExecEventFdTest : public ExecChildTest, public ::testing::WithParamInterface<int> {};
+class ExecEventFdTest : public ExecChildTest, public ::testing::WithParamInterface<int>
+{
+};
 
 TEST_P(ExecEventFdTest, EventArrivesOnDescriptor3WhereverTheCallerHoldsIt)
 {

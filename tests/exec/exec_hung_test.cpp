@@ -1,11 +1,11 @@
 // exec_hung_test.cpp: a script that does not end is killed, and the next one starts right after.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <syslog.h>
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <syslog.h>
 #include <vector>
 
 #include "exec_support.h"
@@ -14,7 +14,8 @@
 
 using namespace exec_test;
 
-namespace {
+namespace
+{
 
 TEST(ExecHung, AHungScriptIsKilledAndTheNextMatchRuns)
 {

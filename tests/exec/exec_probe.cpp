@@ -3,13 +3,13 @@
 // It writes its report to the file named by PROBE_OUT, or, when that entry
 // is missing, appends it to descriptor 3.  Lines: "argv <text>", "env <text>",
 // "fd <n>", "std <n> <dev> <ino>", "umask <octal>", "event <text>".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -31,7 +31,8 @@ int main(int argc, char **argv)
     for (int fd : open_fds)
         report += "fd " + std::to_string(fd) + "\n";
     for (int fd = 0; fd < 3; ++fd) {
-        struct stat st {};
+        struct stat st {
+        };
         if (fstat(fd, &st) == 0)
             report += "std " + std::to_string(fd) + " " + std::to_string(st.st_rdev) + " " +
                       std::to_string(st.st_ino) + "\n";

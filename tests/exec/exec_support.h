@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,20 +13,22 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "fake_log.h"
 #include "host/tovad_strings.h"
 
-namespace exec_test {
+namespace exec_test
+{
 
 // A fresh directory under TMPDIR, removed with everything in it.
-class TempDir {
-public:
+class TempDir
+{
+   public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovad-exec-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tovad-exec-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
@@ -42,7 +45,7 @@ public:
     std::string str() const { return path_.string(); }
     std::string file(std::string_view name) const { return (path_ / name).string(); }
 
-private:
+   private:
     std::filesystem::path path_;
 };
 

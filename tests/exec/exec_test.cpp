@@ -1,16 +1,16 @@
 // exec_test.cpp: the event script executor against real scripts in temporary folders.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "exec_support.h"
@@ -20,10 +20,12 @@
 using namespace exec_test;
 using Names = std::vector<std::string>;
 
-namespace {
+namespace
+{
 
-class ExecTest : public ::testing::Test {
-protected:
+class ExecTest : public ::testing::Test
+{
+   protected:
     void SetUp() override { fake_log::clear(); }
 
     // Each script appends its own name to the file "order", so the test sees what really ran.
@@ -63,8 +65,8 @@ protected:
 
 TEST_F(ExecTest, SelectsClassSubclassAndAllWithTheLetterRule)
 {
-    Names names = {"ESC_a", "sub-x", "all", "all-x", "all_x", "all9", "allx",
-                   "other", "ES",   "ESCAPE", "subway", "sub"};
+    Names names = {"ESC_a", "sub-x", "all", "all-x",  "all_x",  "all9",
+                   "allx",  "other", "ES",  "ESCAPE", "subway", "sub"};
     add_recording_scripts(names);
     ASSERT_EQ(run("ESC", "sub", names), 0);
 
@@ -137,14 +139,15 @@ TEST_F(ExecTest, ReportsExitCodeSignalAndExecFailureWithThePidItInvoked)
     ASSERT_EQ(run(nullptr, nullptr, {"all-exit", "all-term", "all-missing"}), 0);
 
     auto finished = [](const char *name, const std::string &tail) {
-        return "Finished \"" + std::string(name) + "\" eid=42 pid=" +
-               std::to_string(invoked_pid(name)) + " " + tail;
+        return "Finished \"" + std::string(name) +
+               "\" eid=42 pid=" + std::to_string(invoked_pid(name)) + " " + tail;
     };
     std::vector<fake_log::Line> expected = {
         {LOG_INFO, "Invoking \"all-exit\" eid=42 pid=" + std::to_string(invoked_pid("all-exit"))},
         {LOG_INFO, finished("all-exit", "exit=3")},
         {LOG_INFO, "Invoking \"all-term\" eid=42 pid=" + std::to_string(invoked_pid("all-term"))},
-        {LOG_INFO, finished("all-term", "sig=" + std::to_string(SIGTERM) + "/" + strsignal(SIGTERM))},
+        {LOG_INFO,
+         finished("all-term", "sig=" + std::to_string(SIGTERM) + "/" + strsignal(SIGTERM))},
         {LOG_INFO,
          "Invoking \"all-missing\" eid=42 pid=" + std::to_string(invoked_pid("all-missing"))},
         {LOG_INFO, finished("all-missing", "exit=127")},
@@ -192,9 +195,9 @@ TEST_F(ExecTest, APathOf4095CharactersRunsAndOneOf4096IsRefused)
 
     auto names = make_strings({longer, name});
     auto env = make_strings({});
-    ASSERT_EQ(tovad_exec_process(9, nullptr, nullptr, folder.c_str(), names.get(), env.get(),
-                                 null_fd),
-              0);
+    ASSERT_EQ(
+        tovad_exec_process(9, nullptr, nullptr, folder.c_str(), names.get(), env.get(), null_fd),
+        0);
     std::vector<fake_log::Line> expected = {
         {LOG_WARNING, "Failed to fork \"" + longer + "\" for eid=9: " + strerror(ENAMETOOLONG)},
         {LOG_INFO, "Invoking \"" + name + "\" eid=9 pid=" + std::to_string(invoked_pid(name))},
@@ -207,7 +210,8 @@ TEST_F(ExecTest, APathOf4095CharactersRunsAndOneOf4096IsRefused)
 TEST_F(ExecTest, AChildThatCannotBeWaitedForIsAbandonedAndTheNextRuns)
 {
     // With SIGCHLD ignored the kernel reaps children itself, so waitpid fails with ECHILD.
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
     Names names = {"all-a", "all-b"};

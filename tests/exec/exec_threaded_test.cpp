@@ -1,12 +1,13 @@
-// exec_threaded_test.cpp: scripts launched while another thread allocates and logs, as in the daemon.
+// exec_threaded_test.cpp: scripts launched while another thread allocates and logs, as in the
+// daemon.
 //
 // A child that allocated or logged between fork and exec could inherit a lock
 // held by the busy thread and never reach exec; every launch must finish.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,8 @@
 
 using namespace exec_test;
 
-namespace {
+namespace
+{
 
 TEST(ExecThreaded, LaunchesFinishWhileAnotherThreadAllocatesAndLogs)
 {

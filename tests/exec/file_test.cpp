@@ -1,23 +1,27 @@
 // file_test.cpp: closing every descriptor from a number up, by each of the three ways.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <algorithm>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <ostream>
 #include <vector>
 
 #include "host/tovad_file.h"
 #include "host/tovad_file_internal.h"
 
-namespace {
+namespace
+{
 
 using CloseFn = void (*)(int);
 
-void by_public(int fd) { tovad_file_close_from(fd); }
+void by_public(int fd)
+{
+    tovad_file_close_from(fd);
+}
 void by_range(int fd)
 {
     if (_tovad_file_close_range(fd) != 0)
@@ -28,7 +32,10 @@ void by_proc(int fd)
     if (_tovad_file_close_proc(fd) != 0)
         _exit(91);
 }
-void by_limit(int fd) { _tovad_file_close_limit(fd); }
+void by_limit(int fd)
+{
+    _tovad_file_close_limit(fd);
+}
 
 struct Way {
     const char *name;
@@ -36,7 +43,10 @@ struct Way {
     friend std::ostream &operator<<(std::ostream &out, const Way &way) { return out << way.name; }
 };
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 // Runs in a forked child: spreads descriptors around `from`, closes from
 // `from` up, and exits 0 only if exactly those below `from` survived.
@@ -77,7 +87,9 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
     _exit(0);
 }
 
-class CloseFromTest : public ::testing::TestWithParam<Way> {};
+class CloseFromTest : public ::testing::TestWithParam<Way>
+{
+};
 
 TEST_P(CloseFromTest, ClosesEverythingFromFourUpAndNothingBelow)
 {

@@ -11,7 +11,8 @@
 
 using namespace exec_test;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> walk(tovad_strings_t *list)
 {
