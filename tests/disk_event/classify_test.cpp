@@ -1,9 +1,11 @@
 // classify_test.cpp: the disk-event monitor against a scripted libudev, from receive to post.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -13,6 +15,18 @@
 #include "fake_udev.h"
 #include "scripted_device.h"
 #include "tovad_disk_event.h"
+
+// Thread creation that fails on demand (the binary links with --wrap=pthread_create).
+static std::atomic<bool> g_fail_thread_create;
+
+extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern "C" int __wrap_pthread_create(pthread_t *tid, const pthread_attr_t *attr,
+                                     void *(*routine)(void *), void *arg)
+{
+    if (g_fail_thread_create.exchange(false))
+        return EAGAIN;
+    return __real_pthread_create(tid, attr, routine, arg);
+}
 
 namespace {
 
@@ -136,6 +150,7 @@ TEST(DiskEventLifecycle, FailedInitLeavesNothingAndCanBeRetried)
         {"udev_new", [] { fake_udev::fail_udev_new(ENOMEM); }, "udev_new failed (12)"},
         {"monitor", [] { fake_udev::fail_monitor_new(EPROTONOSUPPORT); }, ""},
         {"enable", [] { fake_udev::fail_enable_receiving(EPERM); }, ""},
+        {"thread", [] { g_fail_thread_create = true; }, "pthread_create failed"},
     };
     for (auto &tc : cases) {
         SCOPED_TRACE(tc.name);
