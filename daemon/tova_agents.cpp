@@ -264,6 +264,9 @@ void tova_agent_fini(void)
 
 void tova_agent_post_event(const char *event_class, const char *subclass, nvlist_handle payload)
 {
+    // An event without class could be routed nowhere; it is dropped like one that cannot be queued.
+    if (event_class == nullptr)
+        return;
     if (subclass == nullptr)
         subclass = "";
 

@@ -447,7 +447,7 @@ TEST_F(Removal, OtherRemovalsAreQueuedUnchangedForTheSlm)
               0);
 }
 
-TEST_F(Dispatcher, AFailedAllocationOrDuplicateQueuesNothing)
+TEST_F(Dispatcher, EventsThatCannotBeQueuedAreDropped)
 {
     start();
     Nv payload = nvb::make();
@@ -462,6 +462,9 @@ TEST_F(Dispatcher, AFailedAllocationOrDuplicateQueuesNothing)
     nvlist_fail::fail_next_malloc();
     tova_agent_post_event("EC_dev_remove", "disk", payload.get());
     EXPECT_EQ(nvlist_fail::dup_calls(), dups + 1) << "duplicated although the record was not allocated";
+
+    tova_agent_post_event(nullptr, "disk", payload.get());
+    tova_agent_post_event("EC_dev_add", "disk", nullptr);
 
     EXPECT_TRUE(flush().empty());
     EXPECT_EQ(fake_agents::render(payload.get()), before);
