@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,6 @@ public:
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new Splitter);  // gtest takes ownership
+    testing::AddGlobalTestEnvironment(std::make_unique<Splitter>().release());  // gtest owns it
     return RUN_ALL_TESTS();
 }
