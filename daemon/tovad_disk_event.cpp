@@ -24,7 +24,8 @@
 #include "tova_agents.h"
 #include "tovad_log.h"
 
-namespace {
+namespace
+{
 
 struct udev *g_udev;
 struct udev_monitor *g_mon;
@@ -297,8 +298,8 @@ extern "C" int tovad_disk_event_init(void)
     }
     monitor_ptr mon(udev_monitor_new_from_netlink(udev.get(), "udev"));
     if (!mon) {
-        tovad_log_msg(LOG_WARNING, "tovad_disk_event_init: udev_monitor_new_from_netlink failed (%d)",
-                      errno);
+        tovad_log_msg(LOG_WARNING,
+                      "tovad_disk_event_init: udev_monitor_new_from_netlink failed (%d)", errno);
         return -1;
     }
     if (!setup_monitor(mon.get()))

@@ -12,7 +12,8 @@
 #include "tova_agents.h"
 #include "tovad_disk_event.h"
 
-namespace {
+namespace
+{
 
 std::atomic<uint64_t> g_posted;
 
@@ -58,7 +59,8 @@ void run(benchmark::State &state, const fake_udev::Device &device, bool posted)
     if (static_cast<uint64_t>(c.devices_received) != sent || c.devices_live != 0 ||
         g_posted.load() != (posted ? sent : 0))
         state.SkipWithError("events were lost, held or posted wrongly");
-    state.counters["events/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
 }
 
 void BM_PostedAdd(benchmark::State &state)

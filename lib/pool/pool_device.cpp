@@ -15,11 +15,13 @@
 
 #include "libtova.h"
 
-namespace {
+namespace
+{
 
 // Assembles a NUL-terminated string in a caller's buffer; fails instead of cutting.
-class bounded_writer {
-public:
+class bounded_writer
+{
+   public:
     explicit bounded_writer(std::span<char> out) : out_(out) {}
 
     bounded_writer &operator<<(std::string_view part)
@@ -46,7 +48,7 @@ public:
         return 0;
     }
 
-private:
+   private:
     std::span<char> out_;
     size_t used_ = 0;
     bool ok_ = true;

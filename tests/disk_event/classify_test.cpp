@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_post.h"
 #include "fake_log.h"
+#include "fake_post.h"
 #include "fake_udev.h"
 #include "scripted_device.h"
 #include "tovad_disk_event.h"
@@ -19,7 +19,8 @@
 // Thread creation that fails on demand (the binary links with --wrap=pthread_create).
 static std::atomic<bool> g_fail_thread_create;
 
-extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                                     void *);
 extern "C" int __wrap_pthread_create(pthread_t *tid, const pthread_attr_t *attr,
                                      void *(*routine)(void *), void *arg)
 {
@@ -28,7 +29,8 @@ extern "C" int __wrap_pthread_create(pthread_t *tid, const pthread_attr_t *attr,
     return __real_pthread_create(tid, attr, routine, arg);
 }
 
-namespace {
+namespace
+{
 
 using fake_udev::Device;
 
@@ -59,8 +61,9 @@ bool logged(const std::string &text)
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-class DiskEvent : public ::testing::Test {
-protected:
+class DiskEvent : public ::testing::Test
+{
+   protected:
     void SetUp() override
     {
         fake_udev::reset();
@@ -100,10 +103,7 @@ protected:
         EXPECT_EQ(events[0].subclass, subclass);
     }
 
-    void expect_dropped(const Device &d)
-    {
-        EXPECT_TRUE(deliver(d).empty());
-    }
+    void expect_dropped(const Device &d) { EXPECT_TRUE(deliver(d).empty()); }
 };
 
 TEST(DiskEventLifecycle, InitSetsUpMonitorAndFiniReleasesEverything)
@@ -196,7 +196,8 @@ TEST_F(DiskEvent, FilesystemTypeRule)
         fake_log::clear();
         d.properties["ID_FS_TYPE"] = type;
         expect_dropped(d);
-        EXPECT_TRUE(logged(std::string("tovad_udev_monitor: skip /dev/sdb (in use by ") + type + ")"));
+        EXPECT_TRUE(
+            logged(std::string("tovad_udev_monitor: skip /dev/sdb (in use by ") + type + ")"));
     }
 
     // A member needs no bus or device-mapper id to have a devid source.
@@ -269,8 +270,9 @@ TEST_F(DiskEvent, DevidSourceRule)
     Device d = plain_disk();
     d.properties.erase("ID_BUS");
     expect_dropped(d);
-    EXPECT_EQ(fake_log::lines(),
-              (std::vector<fake_log::Line>{{LOG_INFO, "tovad_udev_monitor: /dev/sdb no devid source"}}));
+    EXPECT_EQ(
+        fake_log::lines(),
+        (std::vector<fake_log::Line>{{LOG_INFO, "tovad_udev_monitor: /dev/sdb no devid source"}}));
 
     d.properties["DM_UUID"] = "LVM-abc";
     expect_posted(d, "EC_dev_add", "disk");
@@ -297,8 +299,10 @@ TEST_F(DiskEvent, MultipathChangeRule)
 {
     Device d = plain_disk("change");
     d.devnode = "/dev/dm-3";
-    d.properties = {{"DEVTYPE", "disk"}, {"DM_UUID", "mpath-3600a0b80"},
-                    {"MPATH_SBIN_PATH", "/sbin"}, {"DM_NR_VALID_PATHS", "0"}};
+    d.properties = {{"DEVTYPE", "disk"},
+                    {"DM_UUID", "mpath-3600a0b80"},
+                    {"MPATH_SBIN_PATH", "/sbin"},
+                    {"DM_NR_VALID_PATHS", "0"}};
 
     // A path that differs from the map's node: the map gained a path.
     scripted_device::set_underlying("/dev/dm-3", "/dev/sdc");
@@ -375,16 +379,17 @@ TEST_F(DiskEvent, PayloadKeysComeInOrderWithTheirValues)
     auto events = deliver(d);
     ASSERT_EQ(events.size(), 1u);
     using M = fake_post::Member;
-    EXPECT_EQ(events[0].members, (std::vector<M>{
-                                     {"devid", DATA_TYPE_STRING, "scsi-QEMU_HARDDISK_1"},
-                                     {"phys_path", DATA_TYPE_STRING, "pci-0000:00:10.0-scsi-0:0:0:0"},
-                                     {"dev_name", DATA_TYPE_STRING, "/dev/sdb"},
-                                     {"path", DATA_TYPE_STRING, *d.devpath},
-                                     {"is_slice", DATA_TYPE_BOOLEAN, ""},
-                                     {"dev_size", DATA_TYPE_UINT64, "512000000"},
-                                     {"pool_guid", DATA_TYPE_UINT64, "15607345620316373541"},
-                                     {"vdev_guid", DATA_TYPE_UINT64, "42"},
-                                 }));
+    EXPECT_EQ(events[0].members,
+              (std::vector<M>{
+                  {"devid", DATA_TYPE_STRING, "scsi-QEMU_HARDDISK_1"},
+                  {"phys_path", DATA_TYPE_STRING, "pci-0000:00:10.0-scsi-0:0:0:0"},
+                  {"dev_name", DATA_TYPE_STRING, "/dev/sdb"},
+                  {"path", DATA_TYPE_STRING, *d.devpath},
+                  {"is_slice", DATA_TYPE_BOOLEAN, ""},
+                  {"dev_size", DATA_TYPE_UINT64, "512000000"},
+                  {"pool_guid", DATA_TYPE_UINT64, "15607345620316373541"},
+                  {"vdev_guid", DATA_TYPE_UINT64, "42"},
+              }));
     EXPECT_FALSE(events[0].cancel_enabled) << "posted while cancellable";
 }
 
@@ -407,7 +412,8 @@ TEST_F(DiskEvent, PayloadLeavesOutWhatIsMissing)
     d.properties.erase("ID_PART_ENTRY_NUMBER");
     events = deliver(d);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(member_names(events[0]), (std::vector<std::string>{"devid", "dev_size", "pool_guid"}));
+    EXPECT_EQ(member_names(events[0]),
+              (std::vector<std::string>{"devid", "dev_size", "pool_guid"}));
     EXPECT_EQ(events[0].value("pool_guid"), "123");
 }
 
@@ -452,10 +458,10 @@ TEST_F(DiskEvent, ReceiveFailureIsLoggedAndSurvived)
     EXPECT_EQ(events.size(), 1u);
     auto lines = fake_log::lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (fake_log::Line{LOG_WARNING, "tovad_udev_monitor: receive device error 5"}));
-    EXPECT_EQ(lines[1], (fake_log::Line{LOG_WARNING,
-                                        "tovad_udev_monitor: receive device error " +
-                                            std::to_string(ENOBUFS)}));
+    EXPECT_EQ(lines[0],
+              (fake_log::Line{LOG_WARNING, "tovad_udev_monitor: receive device error 5"}));
+    EXPECT_EQ(lines[1], (fake_log::Line{LOG_WARNING, "tovad_udev_monitor: receive device error " +
+                                                         std::to_string(ENOBUFS)}));
 }
 
 TEST_F(DiskEvent, EventsArePostedInArrivalOrder)

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace namespace_child {
+namespace namespace_child
+{
 
-namespace {
+namespace
+{
 // Codes a child reports before the body runs.
 constexpr char ran_tag = 'R';
 constexpr char skipped_tag = 'S';

@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
-namespace namespace_child {
+namespace namespace_child
+{
 
 struct Result {
-    bool ran = false;     // false: the namespaces could not be made; `text` says why
-    std::string text;     // what the body returned, or the reason it did not run
-    int status = -1;      // the child's wait status
+    bool ran = false;  // false: the namespaces could not be made; `text` says why
+    std::string text;  // what the body returned, or the reason it did not run
+    int status = -1;   // the child's wait status
 };
 
 // Forks; the child unshares `flags` (CLONE_NEWNS also makes every mount private), calls

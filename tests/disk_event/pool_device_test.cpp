@@ -17,7 +17,8 @@
 #include "libtova.h"
 #include "namespace_child.h"
 
-namespace {
+namespace
+{
 
 using Properties = std::map<std::string, std::string>;
 
@@ -103,8 +104,8 @@ TEST(PoolDevice, PhysicalPath)
 {
     EXPECT_EQ(get(tova_device_get_physical, {{"ID_PATH", "pci-0000:00:1f.2-ata-1"}}),
               "pci-0000:00:1f.2-ata-1");
-    EXPECT_EQ(get(tova_device_get_physical, {{"ID_PATH", "pci-0000:00:1f.2-ata-1"},
-                                             {"ID_VDEV", "enc0-slot7"}}),
+    EXPECT_EQ(get(tova_device_get_physical,
+                  {{"ID_PATH", "pci-0000:00:1f.2-ata-1"}, {"ID_VDEV", "enc0-slot7"}}),
               "enc0-slot7");
     EXPECT_EQ(get(tova_device_get_physical, {{"ID_PATH", "p"}, {"ID_VDEV", ""}}), "p");
     EXPECT_EQ(get(tova_device_get_physical, {{"ID_SERIAL", "s"}}), std::nullopt);

@@ -30,7 +30,8 @@
 #include "tova_pool.h"
 #include "tovad_disk_event.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *child_env = "TOVA_DISK_EVENT_REAL_DEVICE";
 constexpr const char *udevd_path = "/lib/systemd/systemd-udevd";
@@ -67,7 +68,8 @@ bool logged(const std::string &text)
 void private_dev(const std::string &keep)
 {
     ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
-    ASSERT_EQ(mount("/dev", keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("/dev", keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+        << strerror(errno);
     ASSERT_EQ(mount("tova-dev", "/dev", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     for (const char *node : {"null", "zero", "urandom", "loop-control"}) {
         std::string target = std::string("/dev/") + node;
@@ -94,7 +96,8 @@ struct LoopDevice {
             int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
             if (control >= 0) {
                 // The kernel refuses while the detach is still under way.
-                for (int i = 0; i < 100 && ioctl(control, LOOP_CTL_REMOVE, number) < 0 && errno == EBUSY; i++)
+                for (int i = 0;
+                     i < 100 && ioctl(control, LOOP_CTL_REMOVE, number) < 0 && errno == EBUSY; i++)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 close(control);
             }
@@ -122,8 +125,8 @@ void attach_loop(LoopDevice &loop, const std::string &backing, const std::string
     int fd = open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
-    ASSERT_EQ(mount((host_dev + "/loop" + std::to_string(loop.number)).c_str(), node.c_str(), nullptr,
-                    MS_BIND, nullptr),
+    ASSERT_EQ(mount((host_dev + "/loop" + std::to_string(loop.number)).c_str(), node.c_str(),
+                    nullptr, MS_BIND, nullptr),
               0)
         << strerror(errno);
 
@@ -201,8 +204,7 @@ void run_inside_namespaces()
     stop_udevd();
 
     for (auto &d : fake_agents::deliveries())
-        EXPECT_NE(d.members["dev_name"], node)
-            << "a device without a devid source was posted";
+        EXPECT_NE(d.members["dev_name"], node) << "a device without a devid source was posted";
 }
 
 TEST(DiskEventRealDevice, LoopDeviceThroughUdevDaemon)
@@ -214,8 +216,8 @@ TEST(DiskEventRealDevice, LoopDeviceThroughUdevDaemon)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: loop devices and a udev daemon of its own";
 
-    int status = namespace_child::rerun_self(CLONE_NEWNET | CLONE_NEWNS,
-                                             "DiskEventRealDevice.LoopDeviceThroughUdevDaemon", child_env);
+    int status = namespace_child::rerun_self(
+        CLONE_NEWNET | CLONE_NEWNS, "DiskEventRealDevice.LoopDeviceThroughUdevDaemon", child_env);
     if (status == namespace_child::cannot_unshare)
         GTEST_SKIP() << "needs private network and mount namespaces";
     if (status == skip_status)

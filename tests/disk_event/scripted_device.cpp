@@ -7,7 +7,8 @@
 
 #include "libtova.h"
 
-namespace {
+namespace
+{
 std::mutex g_lock;
 std::optional<std::string> g_devid;
 std::optional<std::string> g_physical;
@@ -23,7 +24,8 @@ int answer(const std::optional<std::string> &value, char *buffer, size_t size)
 }
 }  // namespace
 
-namespace scripted_device {
+namespace scripted_device
+{
 
 void reset()
 {

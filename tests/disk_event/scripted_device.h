@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace scripted_device {
+namespace scripted_device
+{
 
 // What the next calls answer; reset() clears it all.
 void reset();

@@ -29,7 +29,8 @@
 #include "tovad_disk_event.h"
 #include "uevent_sender.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *child_env = "TOVA_DISK_EVENT_NAMESPACED";
 constexpr const char *sys_block = "/sys/devices/virtual/block";
@@ -190,7 +191,8 @@ void run_inside_namespaces()
     EXPECT_EQ(got[6].members.at("dev_name"), "/dev/tovae2e3");
 
     EXPECT_TRUE(has_line("tovad_udev_monitor: skip /dev/tovae2e0 (in use by ext4)"));
-    EXPECT_TRUE(has_line("agent post event: mapping 'EC_dev_remove' to 'resource.fs.tova.removed'"));
+    EXPECT_TRUE(
+        has_line("agent post event: mapping 'EC_dev_remove' to 'resource.fs.tova.removed'"));
     for (auto &line : fake_log::lines())
         EXPECT_NE(line.priority, LOG_WARNING) << line.text;
 }

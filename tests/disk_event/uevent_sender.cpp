@@ -10,9 +10,11 @@
 #include <cstring>
 #include <system_error>
 
-namespace uevent_sender {
+namespace uevent_sender
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t udev_group = 2;  // the kernel's own events go to group 1
 constexpr uint32_t udev_magic = 0xfeedcafe;
@@ -50,15 +52,15 @@ uint32_t murmur_hash2(const std::string &text)
         len -= 4;
     }
     switch (len) {
-    case 3:
-        h ^= static_cast<uint32_t>(data[2]) << 16;
-        [[fallthrough]];
-    case 2:
-        h ^= static_cast<uint32_t>(data[1]) << 8;
-        [[fallthrough]];
-    case 1:
-        h ^= data[0];
-        h *= m;
+        case 3:
+            h ^= static_cast<uint32_t>(data[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            h ^= static_cast<uint32_t>(data[1]) << 8;
+            [[fallthrough]];
+        case 1:
+            h ^= data[0];
+            h *= m;
     }
     h ^= h >> 13;
     h *= m;

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-namespace uevent_sender {
+namespace uevent_sender
+{
 
 // Hash libudev's kernel-side filter compares subsystem and device type with (MurmurHash2, seed 0).
 uint32_t murmur_hash2(const std::string &text);
@@ -16,8 +17,8 @@ struct Event {
     std::vector<std::pair<std::string, std::string>> properties;  // in the order they are sent
 
     // Properties the receiver needs: ACTION, DEVPATH, SUBSYSTEM, DEVTYPE, DEVNAME, SEQNUM.
-    static Event block(const std::string &action, const std::string &name, const std::string &devtype,
-                       unsigned long long seqnum);
+    static Event block(const std::string &action, const std::string &name,
+                       const std::string &devtype, unsigned long long seqnum);
     Event &set(const std::string &key, const std::string &value);
     std::string get(const std::string &key) const;
 };
@@ -25,8 +26,9 @@ struct Event {
 // The datagram: "libudev" header with magic and filter hashes, then KEY=value\0 pairs.
 std::vector<char> encode(const Event &event);
 
-class Sender {
-public:
+class Sender
+{
+   public:
     Sender();  // throws std::system_error when the socket cannot be made
     ~Sender();
     Sender(const Sender &) = delete;
@@ -34,7 +36,7 @@ public:
 
     void send(const Event &event);  // throws std::system_error
 
-private:
+   private:
     int fd_ = -1;
 };
 

@@ -7,7 +7,8 @@
 
 #include "tova_agents.h"
 
-namespace {
+namespace
+{
 std::mutex g_lock;
 std::vector<fake_post::Event> g_events;
 
@@ -27,7 +28,8 @@ fake_post::Member copy_member(const nvpair_t *pair)
 }
 }  // namespace
 
-namespace fake_post {
+namespace fake_post
+{
 
 std::optional<std::string> Event::value(const std::string &name) const
 {
@@ -56,8 +58,10 @@ extern "C" void tova_agent_post_event(const char *event_class, const char *subcl
 {
     int state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    fake_post::Event event{event_class != nullptr ? event_class : "", std::nullopt, {},
-                             state == PTHREAD_CANCEL_ENABLE};
+    fake_post::Event event{event_class != nullptr ? event_class : "",
+                           std::nullopt,
+                           {},
+                           state == PTHREAD_CANCEL_ENABLE};
     if (subclass != nullptr)
         event.subclass = subclass;
     for (const nvpair_t *p = nvlist_next_nvpair(payload, nullptr); p != nullptr;

@@ -9,20 +9,21 @@
 
 #include "nvlist.h"
 
-namespace fake_post {
+namespace fake_post
+{
 
 struct Member {
     std::string name;
     data_type_t type;
-    std::string value;  /* string value, decimal uint64, empty for a boolean */
+    std::string value; /* string value, decimal uint64, empty for a boolean */
     bool operator==(const Member &) const = default;
 };
 
 struct Event {
     std::string event_class;
-    std::optional<std::string> subclass;  /* nullopt for a null subclass */
-    std::vector<Member> members;          /* in the list's own order */
-    bool cancel_enabled;                  /* the poster's cancellation state during the call */
+    std::optional<std::string> subclass; /* nullopt for a null subclass */
+    std::vector<Member> members;         /* in the list's own order */
+    bool cancel_enabled;                 /* the poster's cancellation state during the call */
 
     /* The member's value, or nullopt when the payload does not have it. */
     std::optional<std::string> value(const std::string &name) const;

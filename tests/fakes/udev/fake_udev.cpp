@@ -28,7 +28,8 @@ struct udev_device {
     fake_udev::Device data;
 };
 
-namespace {
+namespace
+{
 
 struct Failure {
     int error;
@@ -78,7 +79,8 @@ void push(Receive r)
 
 }  // namespace
 
-namespace fake_udev {
+namespace fake_udev
+{
 
 void reset()
 {
@@ -222,8 +224,8 @@ struct udev_monitor *udev_monitor_unref(struct udev_monitor *mon)
     return nullptr;
 }
 
-int udev_monitor_filter_add_match_subsystem_devtype(struct udev_monitor *mon,
-                                                    const char *subsystem, const char *devtype)
+int udev_monitor_filter_add_match_subsystem_devtype(struct udev_monitor *mon, const char *subsystem,
+                                                    const char *devtype)
 {
     if (mon == nullptr || subsystem == nullptr)
         return -EINVAL;

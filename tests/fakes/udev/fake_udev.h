@@ -15,7 +15,8 @@
 
 struct udev_device;
 
-namespace fake_udev {
+namespace fake_udev
+{
 
 struct Device {
     std::optional<std::string> action;
@@ -27,13 +28,13 @@ struct Device {
 };
 
 struct Counters {
-    int contexts_live = 0;   /* udev_new minus the final udev_unref */
+    int contexts_live = 0; /* udev_new minus the final udev_unref */
     int monitors_live = 0;
-    int devices_live = 0;    /* devices handed out and not yet released */
+    int devices_live = 0; /* devices handed out and not yet released */
     int devices_received = 0;
     int receive_calls = 0;
     bool receiving_enabled = false;
-    std::vector<std::pair<std::string, std::string>> filters;  /* subsystem, devtype */
+    std::vector<std::pair<std::string, std::string>> filters; /* subsystem, devtype */
     std::string monitor_name;
 };
 
