@@ -39,7 +39,7 @@ std::string parse_error(std::string_view text)
     return error;
 }
 
-TEST(EventParse, PayloadTypesReachListEnvironmentAndJson)
+TEST(TovadEventParse, PayloadTypesReachListEnvironmentAndJson)
 {
     Event ev;
     std::string error;
@@ -87,7 +87,7 @@ TEST(EventParse, PayloadTypesReachListEnvironmentAndJson)
     EXPECT_FALSE(doc["payload"].contains("gone"));
 }
 
-TEST(EventParse, MissingSubclassAndPayloadAreEmpty)
+TEST(TovadEventParse, MissingSubclassAndPayloadAreEmpty)
 {
     Event ev;
     std::string error;
@@ -97,7 +97,7 @@ TEST(EventParse, MissingSubclassAndPayloadAreEmpty)
     EXPECT_EQ(nlohmann::json::parse(event_json(1, ev))["payload"], nlohmann::json::object());
 }
 
-TEST(EventParse, RefusesWhatTheDaemonCannotCarry)
+TEST(TovadEventParse, RefusesWhatTheDaemonCannotCarry)
 {
     struct Case {
         std::string text;
@@ -138,7 +138,7 @@ TEST(EventParse, RefusesWhatTheDaemonCannotCarry)
     }
 }
 
-TEST(EventParse, BoundsSizeAndNesting)
+TEST(TovadEventParse, BoundsSizeAndNesting)
 {
     std::string big = R"({"class":"a","payload":{"s":")" + std::string(kMaxDatagram, 'x') + "\"}}";
     EXPECT_NE(parse_error(big).find("exceeds the limit"), std::string::npos);
@@ -150,7 +150,7 @@ TEST(EventParse, BoundsSizeAndNesting)
     EXPECT_NE(parse_error(deep).find("nested deeper"), std::string::npos);
 }
 
-TEST(Options, DefaultsLongFormsAndErrors)
+TEST(TovadOptions, DefaultsLongFormsAndErrors)
 {
     auto parse = [](std::vector<const char *> args, Options &opt, std::string &msg) {
         args.insert(args.begin(), "tovad");
@@ -183,7 +183,7 @@ TEST(Options, DefaultsLongFormsAndErrors)
     EXPECT_EQ(parse({"-s", ""}, o, msg), OptionsResult::usage_error);
 }
 
-TEST(ScriptScan, TakesOnlySafeExecutablesInNameOrder)
+TEST(TovadScriptScan, TakesOnlySafeExecutablesInNameOrder)
 {
     TempDir dir;
     auto make = [&](const std::string &name, mode_t mode) {
@@ -218,7 +218,7 @@ TEST(ScriptScan, TakesOnlySafeExecutablesInNameOrder)
     EXPECT_EQ(scan_script_dir((dir.path / "nope").string(), ::geteuid()).error, ENOENT);
 }
 
-TEST(PidFile, SecondHolderIsRefusedWithTheFirstPid)
+TEST(TovadPidFile, SecondHolderIsRefusedWithTheFirstPid)
 {
     TempDir dir;
     std::string path = (dir.path / "run" / "tovad.pid").string();
@@ -240,7 +240,7 @@ TEST(PidFile, SecondHolderIsRefusedWithTheFirstPid)
     EXPECT_TRUE(third) << error;
 }
 
-TEST(EventSocket, OwnerOnlyStaleReplacedLiveAndForeignRefused)
+TEST(TovadEventSocket, OwnerOnlyStaleReplacedLiveAndForeignRefused)
 {
     TempDir dir;
     std::string path = (dir.path / "tovad.sock").string();
@@ -270,7 +270,7 @@ TEST(EventSocket, OwnerOnlyStaleReplacedLiveAndForeignRefused)
     EXPECT_NE(error.find("must hold"), std::string::npos);
 }
 
-TEST(SealedMemfd, ReadableFromStartAndNotWritable)
+TEST(TovadSealedMemfd, ReadableFromStartAndNotWritable)
 {
     std::string error;
     unique_fd fd = sealed_memfd("test", "{\"eid\":1}\n", error);
@@ -290,7 +290,7 @@ TEST(SealedMemfd, ReadableFromStartAndNotWritable)
     EXPECT_EQ(line, "{\"eid\":1}");
 }
 
-TEST(AbsolutePath, RelativePathsAreAnchoredAtTheCurrentDirectory)
+TEST(TovadAbsolutePath, RelativePathsAreAnchoredAtTheCurrentDirectory)
 {
     EXPECT_EQ(absolute_path("/etc/tova"), "/etc/tova");
     EXPECT_EQ(absolute_path("run/./x.sock"), (fs::current_path() / "run/x.sock").string());

@@ -55,7 +55,7 @@ std::string pool(const std::string &name, uint64_t guid, const std::string &leaf
                {"guid":11,"devid":")" + leaf_devid + R"(","path":"/dev/x"},{"guid":12}]}]}})";
 }
 
-TEST(PoolLoad, GoodFilesTakenBadOnesReportedByName)
+TEST(PoolFiles, GoodFilesTakenBadOnesReportedByName)
 {
     Pools p;
     p.write("a.json", pool("alpha", 1, "d1"));
@@ -85,7 +85,7 @@ TEST(PoolLoad, GoodFilesTakenBadOnesReportedByName)
     EXPECT_NE(why["h.json"].find("ratio"), std::string::npos) << why["h.json"];
 }
 
-TEST(PoolLoad, ReloadReplacesAndUnreadableDirectoryKeepsPools)
+TEST(PoolFiles, ReloadReplacesAndUnreadableDirectoryKeepsPools)
 {
     Pools p;
     p.write("a.json", pool("alpha", 1, "d1"));
@@ -99,7 +99,7 @@ TEST(PoolLoad, ReloadReplacesAndUnreadableDirectoryKeepsPools)
     EXPECT_EQ(p.seen(), (std::map<std::string, uint64_t> {{"beta", 2}}));
 }
 
-TEST(PoolLoad, LeafMembersSurviveConversion)
+TEST(PoolFiles, LeafMembersSurviveConversion)
 {
     Pools p;
     p.write("a.json", pool("alpha", 1, "ata-disk"));
