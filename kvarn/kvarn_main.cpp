@@ -27,6 +27,7 @@ constexpr const char *list_pattern = "^,*" KVARN_NUMBER "(,+" KVARN_NUMBER ")*,*
 constexpr int max_list_values = KVARN_MAX_VALUES - 1;
 constexpr uint64_t max_range_values = 1024;
 constexpr uint64_t max_runs = 100000;
+constexpr uint64_t max_regions_per_run = 1 << 20;
 
 struct ranged_option {
     const char *name;
@@ -352,6 +353,23 @@ void check_direct(const kvarn::run_config &cfg)
     misaligned("--offset", cfg.offset);
 }
 
+// Every region is a file and an entry in the run's plan.
+void check_region_total(const kvarn::run_config &cfg)
+{
+    const uint64_t sets = (cfg.flags & KVARN_FLAG_FPP) ? cfg.thread_count : 1;
+    const uint64_t total = sets * cfg.region_count;
+    if (total > max_regions_per_run) {
+        std::fprintf(
+            stderr,
+            "Error: %llu threads with %u regions each make %llu files in one run; at most %llu "
+            "are allowed (use --load ssf or fewer regions)\n",
+            static_cast<unsigned long long>(sets), cfg.region_count,
+            static_cast<unsigned long long>(total),
+            static_cast<unsigned long long>(max_regions_per_run));
+        usage_error();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -409,6 +427,7 @@ int main(int argc, char **argv)
                             cfg.block_size = static_cast<uint32_t>(bsize);
                             if (cfg.flags & KVARN_FLAG_DIRECT)
                                 check_direct(cfg);
+                            check_region_total(cfg);
                             runs.push_back(std::move(cfg));
                         }
 

@@ -2,14 +2,14 @@
 # Runs one workload through kvarn and through fio on the same targets and prints
 # kvarn's bandwidth over fio's: sequential write then read, 1 MiB chunks, 256 MiB per
 # thread, 1 and 2 threads, on tmpfs and on the build disk. Each figure is the best of
-# REPEAT alternating runs, so both tools meet the same machine noise.
+# REPEAT runs, taken in turns, so both tools meet the same machine noise.
 #
-# usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR   (env: REPEAT=5, SIZE_MB=256, TMPFS=/dev/shm)
+# usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR   (env: REPEAT=6, SIZE_MB=256, TMPFS=/dev/shm)
 set -euo pipefail
 
 kvarn=${1:?usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR}
 build_dir=${2:?usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR}
-repeat=${REPEAT:-5}
+repeat=${REPEAT:-6}
 size_mb=${SIZE_MB:-256}
 tmpfs=${TMPFS:-/dev/shm}
 
@@ -34,10 +34,14 @@ kvarn_run() { # dir threads -> "write_bw read_bw"
 }
 
 fio_job() { # dir threads rw -> bandwidth in bytes per second
-    local json
-    json=$(fio --name=bench --directory="$1" --numjobs="$2" --rw="$3" --bs=1m \
-        --size="${size_mb}m" --ioengine=psync --group_reporting --invalidate=0 \
-        --fallocate=none --end_fsync=0 --output-format=json)
+    # One job and one file per thread, as kvarn has one region per thread; the options
+    # before the first --name apply to every job, and group_reporting sums them.
+    local jobs=() json t
+    for ((t = 0; t < $2; t++)); do
+        jobs+=(--name="bench$t" --filename="$1/fio.$t")
+    done
+    json=$(fio --rw="$3" --bs=1m --size="${size_mb}m" --ioengine=psync --group_reporting \
+        --invalidate=0 --fallocate=none --end_fsync=0 --output-format=json "${jobs[@]}")
     if [[ $3 == write ]]; then
         jq '.jobs[0].write.bw_bytes' <<<"$json"
     else
@@ -47,10 +51,10 @@ fio_job() { # dir threads rw -> bandwidth in bytes per second
 
 fio_run() { # dir threads -> "write_bw read_bw"
     local w r
-    rm -f "$1"/bench.*
+    rm -f "$1"/fio.*
     w=$(fio_job "$1" "$2" write)
     r=$(fio_job "$1" "$2" read)
-    rm -f "$1"/bench.*
+    rm -f "$1"/fio.*
     echo "$w $r"
 }
 
@@ -74,13 +78,17 @@ for target in tmpfs disk; do
     dirs+=("$dir")
     for threads in 1 2; do
         kw=0 kr=0 fw=0 fr=0
+        # A run right after another's deletions is often throttled: who goes first alternates.
         for ((i = 0; i < repeat; i++)); do
-            settle
-            read -r w r < <(kvarn_run "$dir" "$threads")
-            kw=$(max "$kw" "$w") kr=$(max "$kr" "$r")
-            settle
-            read -r w r < <(fio_run "$dir" "$threads")
-            fw=$(max "$fw" "$w") fr=$(max "$fr" "$r")
+            for tool in $( ((i % 2)) && echo "fio kvarn" || echo "kvarn fio"); do
+                settle
+                read -r w r < <("${tool}_run" "$dir" "$threads")
+                if [[ $tool == kvarn ]]; then
+                    kw=$(max "$kw" "$w") kr=$(max "$kr" "$r")
+                else
+                    fw=$(max "$fw" "$w") fr=$(max "$fr" "$r")
+                fi
+            done
         done
         printf '%-10s %-7s %-6s %12s %12s %7s\n' "$target" "$threads" write \
             "$(mib "$kw")" "$(mib "$fw")" "$(ratio "$kw" "$fw")"
