@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "parix_cpu.h"
 #include "parix_gf.h"
 #include "parix_impl.h"
 
@@ -22,9 +23,18 @@ using namespace parix;
 namespace {
 
 // Least preferred first: "fastest" takes the last entry whose supported() holds.
+// The vector ones follow the width and richness of their instruction sets; each is faster than
+// the one before on every CPU that has both, so the order is the preference.
 constexpr impl impl_table[] = {
     {"original", original_generate, original_reconstruct, always_supported},
     {"scalar", scalar_generate, scalar_reconstruct, always_supported},
+#if defined(__x86_64__)
+    {"sse2", sse2_generate, sse2_reconstruct, sse2_supported},
+    {"ssse3", ssse3_generate, ssse3_reconstruct, ssse3_supported},
+    {"avx2", avx2_generate, avx2_reconstruct, avx2_supported},
+    {"avx512f", avx512f_generate, avx512f_reconstruct, avx512f_supported},
+    {"avx512bw", avx512bw_generate, avx512bw_reconstruct, avx512bw_supported},
+#endif
 };
 
 std::atomic<const impl *> g_current{nullptr};

@@ -1,0 +1,70 @@
+// parix_avx2.cpp: 256-bit AVX2; products by a constant are nibble lookups with vpshufb, whose
+// tables are the same 16 bytes in both 128-bit halves.
+#include <immintrin.h>
+
+#include "parix_cpu.h"
+#include "parix_gf.h"
+#include "parix_impl.h"
+
+#pragma GCC target("avx2")
+#include "parix_simd.h"
+
+namespace parix {
+
+namespace {
+
+struct avx2_lane {
+    using vec = __m256i;
+    static constexpr uint64_t width = 32;
+    static constexpr unsigned regs = 16;
+
+    static vec load(const uint8_t *p)
+    {
+        return _mm256_loadu_si256(reinterpret_cast<const vec *>(p));
+    }
+    static void store(uint8_t *p, vec v) { _mm256_storeu_si256(reinterpret_cast<vec *>(p), v); }
+    static vec zero() { return _mm256_setzero_si256(); }
+    static vec xor2(vec a, vec b) { return _mm256_xor_si256(a, b); }
+
+    static vec mul2(vec x)
+    {
+        const vec over = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
+        return _mm256_xor_si256(_mm256_add_epi8(x, x),
+                                _mm256_and_si256(over, _mm256_set1_epi8(0x1d)));
+    }
+    static vec mul4(vec x) { return mul2(mul2(x)); }
+    static vec horner2(vec acc, vec x) { return _mm256_xor_si256(mul2(acc), x); }
+    static vec horner4(vec acc, vec x) { return _mm256_xor_si256(mul4(acc), x); }
+
+    struct mtab {
+        vec lo, hi;
+    };
+    static mtab prep(uint8_t c)
+    {
+        const nibble_row &n = nibble_table[c];
+        return {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
+                _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
+    }
+    static vec mul(const mtab &t, vec x)
+    {
+        const vec mask = _mm256_set1_epi8(0x0f);
+        const vec lo = _mm256_and_si256(x, mask);
+        const vec hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
+        return _mm256_xor_si256(_mm256_shuffle_epi8(t.lo, lo), _mm256_shuffle_epi8(t.hi, hi));
+    }
+};
+
+}  // namespace
+
+void avx2_generate(parix_map_t *rm, unsigned which)
+{
+    simd<avx2_lane>::generate(rm, which);
+}
+
+void avx2_reconstruct(parix_map_t *rm, const rec_plan *plan)
+{
+    simd<avx2_lane>::reconstruct(rm, plan);
+}
+
+}  // namespace parix

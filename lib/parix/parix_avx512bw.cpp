@@ -1,0 +1,69 @@
+// parix_avx512bw.cpp: 512-bit AVX-512 with byte and word instructions. The top bits of a vector
+// become an opmask that selects the polynomial; vpshufb looks up nibble products across the
+// whole register; vpternlog folds three-way XORs into one instruction.
+#include <immintrin.h>
+
+#include "parix_cpu.h"
+#include "parix_gf.h"
+#include "parix_impl.h"
+
+#pragma GCC target("avx512bw")
+#include "parix_simd.h"
+
+namespace parix {
+
+namespace {
+
+struct avx512bw_lane {
+    using vec = __m512i;
+    static constexpr uint64_t width = 64;
+    static constexpr unsigned regs = 32;
+
+    static vec load(const uint8_t *p) { return _mm512_loadu_si512(p); }
+    static void store(uint8_t *p, vec v) { _mm512_storeu_si512(p, v); }
+    static vec zero() { return _mm512_setzero_si512(); }
+    static vec xor2(vec a, vec b) { return _mm512_xor_si512(a, b); }
+
+    static vec reduction(vec x)
+    {
+        return _mm512_maskz_mov_epi8(_mm512_movepi8_mask(x), _mm512_set1_epi8(0x1d));
+    }
+    static vec mul2(vec x) { return _mm512_xor_si512(_mm512_add_epi8(x, x), reduction(x)); }
+    static vec mul4(vec x) { return mul2(mul2(x)); }
+    static vec horner2(vec acc, vec x)
+    {
+        return _mm512_ternarylogic_epi64(_mm512_add_epi8(acc, acc), reduction(acc), x, 0x96);
+    }
+    static vec horner4(vec acc, vec x) { return horner2(mul2(acc), x); }
+
+    struct mtab {
+        vec lo, hi;
+    };
+    static mtab prep(uint8_t c)
+    {
+        const nibble_row &n = nibble_table[c];
+        return {_mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
+                _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
+    }
+    static vec mul(const mtab &t, vec x)
+    {
+        const vec mask = _mm512_set1_epi8(0x0f);
+        const vec lo = _mm512_and_si512(x, mask);
+        const vec hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), mask);
+        return _mm512_xor_si512(_mm512_shuffle_epi8(t.lo, lo), _mm512_shuffle_epi8(t.hi, hi));
+    }
+};
+
+}  // namespace
+
+void avx512bw_generate(parix_map_t *rm, unsigned which)
+{
+    simd<avx512bw_lane>::generate(rm, which);
+}
+
+void avx512bw_reconstruct(parix_map_t *rm, const rec_plan *plan)
+{
+    simd<avx512bw_lane>::reconstruct(rm, plan);
+}
+
+}  // namespace parix

@@ -1,0 +1,294 @@
+// parix_simd.h: the vector kernels of the SIMD implementations, written once over a lane type
+// that each implementation file supplies for its instruction set.
+//
+// Include it only from an implementation file, after every other header and after that file's
+// `#pragma GCC target(...)`, so that all of it is compiled for that instruction set. Everything
+// here sits in an anonymous namespace and is instantiated on the file's own lane type: a shared
+// inline copy built for AVX-512 could otherwise be the one the linker keeps for the SSE2 path.
+//
+// A lane type L provides:
+//   vec, width (bytes), regs (vector registers, to choose the unrolling),
+//   load/store (unaligned), zero, xor2, xor3,
+//   horner2(acc, x) = 2*acc + x and horner4(acc, x) = 4*acc + x in GF(2^8), byte-wise, computed in
+//   registers (no table), and mul2/mul4 (the same without the added term),
+//   mtab, prep(c) and mul(tab, x) = c*x, the general product that reconstruction needs.
+//
+// Generation is one pass: for each block of vectors, P, Q and R are accumulated over the data
+// columns from the last to the first (Horner's rule), then stored once. Reconstruction is one
+// pass too: the syndromes of the used parity columns are accumulated the same way with the lost
+// columns taken as zero, XORed with the stored parity, and the lost data is the product of the
+// plan's solved coefficients with them. Tails shorter than a vector go to the reference.
+#ifndef TOVA_PARIX_SIMD_H
+#define TOVA_PARIX_SIMD_H
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "parix_gf.h"
+#include "parix_impl.h"
+
+namespace parix {
+namespace {
+
+// Products of every constant with every low and every high nibble: the 16-entry tables that a
+// byte shuffle looks up. Built at compile time, so a plan's tables cost two loads.
+struct nibble_row {
+    alignas(16) uint8_t lo[16];
+    uint8_t hi[16];
+};
+
+constexpr auto nibble_table = [] {
+    std::array<nibble_row, 256> t{};
+    for (unsigned c = 0; c < 256; c++)
+        for (unsigned i = 0; i < 16; i++) {
+            t[c].lo[i] = gf::mul_bitwise(static_cast<uint8_t>(c), static_cast<uint8_t>(i));
+            t[c].hi[i] = gf::mul_bitwise(static_cast<uint8_t>(c), static_cast<uint8_t>(i << 4));
+        }
+    return t;
+}();
+
+static_assert((nibble_table[0x53].lo[0xa] ^ nibble_table[0x53].hi[0xc]) == gf::mul(0x53, 0xca));
+
+// Calls fn(off, len, nfull) for the runs of the parity length over which the first nfull data
+// columns are whole and the rest have ended. Data columns are the parity length or one sector
+// shorter, the longer first, so there are at most two runs, and nfull is never 0.
+template <class Fn>
+inline void for_each_run(const parix_map_t *rm, Fn fn)
+{
+    const uint64_t nparity = rm->rm_firstdatacol;
+    const uint64_t dcols = rm->rm_cols - nparity;
+    const uint64_t len = parity_size(rm);
+    uint64_t nlong = 0;
+    while (nlong < dcols && rm->rm_col[nparity + nlong].rc_size == len)
+        nlong++;
+    const uint64_t short_len = nlong < dcols ? rm->rm_col[nparity + nlong].rc_size : len;
+    if (short_len > 0)
+        fn(uint64_t{0}, short_len, dcols);
+    if (short_len < len)
+        fn(short_len, len - short_len, nlong);
+}
+
+// The k-th parity column (0 = P, 1 = Q, 2 = R) among the bits of `which`.
+constexpr unsigned nth_parity(unsigned which, unsigned k)
+{
+    for (unsigned p = 0; p < 3; p++)
+        if (which & (1u << p)) {
+            if (k == 0)
+                return p;
+            k--;
+        }
+    return 0;
+}
+
+template <class L>
+struct simd {
+    using vec = typename L::vec;
+    using mtab = typename L::mtab;
+    static constexpr uint64_t W = L::width;
+
+    // Enough independent blocks to hide the Horner chain's latency, without spilling.
+    static constexpr unsigned unroll(unsigned which)
+    {
+        return L::regs >= 32 ? 4 : std::popcount(which) >= 3 ? 2 : 4;
+    }
+
+    template <unsigned Which, unsigned U>
+    static void gen_blocks(const parix_col_t *data, uint64_t nfull, uint8_t *const *out,
+                           uint64_t off, uint64_t nblocks)
+    {
+        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
+        for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
+            vec p[U], q[U], r[U];
+            const uint8_t *d = data[nfull - 1].rc_data + off;
+#pragma GCC unroll 4
+            for (unsigned u = 0; u < U; u++)
+                p[u] = q[u] = r[u] = L::load(d + u * W);
+            for (uint64_t c = nfull - 1; c-- > 0;) {
+                d = data[c].rc_data + off;
+#pragma GCC unroll 4
+                for (unsigned u = 0; u < U; u++) {
+                    const vec x = L::load(d + u * W);
+                    if constexpr (P)
+                        p[u] = L::xor2(p[u], x);
+                    if constexpr (Q)
+                        q[u] = L::horner2(q[u], x);
+                    if constexpr (R)
+                        r[u] = L::horner4(r[u], x);
+                }
+            }
+#pragma GCC unroll 4
+            for (unsigned u = 0; u < U; u++) {
+                if constexpr (P)
+                    L::store(out[0] + off + u * W, p[u]);
+                if constexpr (Q)
+                    L::store(out[1] + off + u * W, q[u]);
+                if constexpr (R)
+                    L::store(out[2] + off + u * W, r[u]);
+            }
+        }
+    }
+
+    template <unsigned Which>
+    static void gen_run(parix_map_t *rm, uint64_t off, uint64_t len, uint64_t nfull)
+    {
+        constexpr unsigned U = unroll(Which);
+        const parix_col_t *data = rm->rm_col + rm->rm_firstdatacol;
+        uint8_t *out[3] = {};
+        for (unsigned p = 0; p < 3; p++)
+            if (Which & (1u << p))
+                out[p] = rm->rm_col[p].rc_data;
+        const uint64_t nblocks = len / (U * W);
+        gen_blocks<Which, U>(data, nfull, out, off, nblocks);
+        uint64_t done = nblocks * U * W;
+        const uint64_t nvec = (len - done) / W;
+        gen_blocks<Which, 1>(data, nfull, out, off + done, nvec);
+        done += nvec * W;
+        if (done < len)
+            original_generate_range(rm, Which, off + done, len - done);
+    }
+
+    struct rec_ctx {
+        uint64_t lost[3];       // data indices of the lost columns; unused slots never match
+        uint8_t *out[3];        // their bytes, or null where a column has ended in this run
+        const uint8_t *par[3];  // the parity columns used, in the plan's order
+        mtab m[3][3];           // m[c][r]: coefficient of syndrome r in lost column c
+    };
+
+    template <unsigned Which, unsigned U>
+    static void rec_blocks(const parix_col_t *data, uint64_t nfull, const rec_ctx &x,
+                           uint64_t off, uint64_t nblocks)
+    {
+        constexpr unsigned K = std::popcount(Which);
+        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
+        for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
+            vec s[3][U];
+#pragma GCC unroll 4
+            for (unsigned u = 0; u < U; u++)
+                s[0][u] = s[1][u] = s[2][u] = L::zero();
+            for (uint64_t c = nfull; c-- > 0;) {
+                if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2]) {
+                    // A lost column counts as zero, but Horner's rule still shifts past it.
+#pragma GCC unroll 4
+                    for (unsigned u = 0; u < U; u++) {
+                        if constexpr (Q)
+                            s[1][u] = L::mul2(s[1][u]);
+                        if constexpr (R)
+                            s[2][u] = L::mul4(s[2][u]);
+                    }
+                    continue;
+                }
+                const uint8_t *d = data[c].rc_data + off;
+#pragma GCC unroll 4
+                for (unsigned u = 0; u < U; u++) {
+                    const vec v = L::load(d + u * W);
+                    if constexpr (P)
+                        s[0][u] = L::xor2(s[0][u], v);
+                    if constexpr (Q)
+                        s[1][u] = L::horner2(s[1][u], v);
+                    if constexpr (R)
+                        s[2][u] = L::horner4(s[2][u], v);
+                }
+            }
+            vec S[K][U];
+#pragma GCC unroll 3
+            for (unsigned r = 0; r < K; r++)
+#pragma GCC unroll 4
+                for (unsigned u = 0; u < U; u++)
+                    S[r][u] = L::xor2(s[nth_parity(Which, r)][u], L::load(x.par[r] + off + u * W));
+#pragma GCC unroll 3
+            for (unsigned c = 0; c < K; c++) {
+                if (x.out[c] == nullptr)
+                    continue;
+#pragma GCC unroll 4
+                for (unsigned u = 0; u < U; u++) {
+                    vec acc = L::mul(x.m[c][0], S[0][u]);
+                    if constexpr (K >= 2)
+                        acc = L::xor2(acc, L::mul(x.m[c][1], S[1][u]));
+                    if constexpr (K >= 3)
+                        acc = L::xor2(acc, L::mul(x.m[c][2], S[2][u]));
+                    L::store(x.out[c] + off + u * W, acc);
+                }
+            }
+        }
+    }
+
+    template <unsigned Which>
+    static void rec_run(parix_map_t *rm, const rec_plan *plan, uint64_t off, uint64_t len,
+                        uint64_t nfull)
+    {
+        constexpr unsigned U = unroll(Which);
+        const uint64_t nparity = rm->rm_firstdatacol;
+        rec_ctx x{};
+        for (unsigned c = 0; c < 3; c++)
+            x.lost[c] = UINT64_MAX;
+        for (unsigned c = 0; c < plan->nlost; c++) {
+            x.lost[c] = plan->lost[c] - nparity;
+            x.out[c] = x.lost[c] < nfull ? rm->rm_col[plan->lost[c]].rc_data : nullptr;
+            x.par[c] = rm->rm_col[plan->par[c]].rc_data;
+            for (unsigned r = 0; r < plan->nlost; r++)
+                x.m[c][r] = L::prep(plan->coef[c][r]);
+        }
+        const parix_col_t *data = rm->rm_col + nparity;
+        const uint64_t nblocks = len / (U * W);
+        rec_blocks<Which, U>(data, nfull, x, off, nblocks);
+        uint64_t done = nblocks * U * W;
+        const uint64_t nvec = (len - done) / W;
+        rec_blocks<Which, 1>(data, nfull, x, off + done, nvec);
+        done += nvec * W;
+        if (done < len)
+            original_reconstruct_range(rm, plan, off + done, len - done);
+    }
+
+    template <unsigned Which>
+    static void gen_all(parix_map_t *rm)
+    {
+        for_each_run(rm, [&](uint64_t off, uint64_t len, uint64_t nfull) {
+            gen_run<Which>(rm, off, len, nfull);
+        });
+    }
+
+    template <unsigned Which>
+    static void rec_all(parix_map_t *rm, const rec_plan *plan)
+    {
+        for_each_run(rm, [&](uint64_t off, uint64_t len, uint64_t nfull) {
+            rec_run<Which>(rm, plan, off, len, nfull);
+        });
+    }
+
+    static void generate(parix_map_t *rm, unsigned which)
+    {
+        switch (which & ((1u << rm->rm_firstdatacol) - 1)) {
+        case 1: gen_all<1>(rm); break;
+        case 2: gen_all<2>(rm); break;
+        case 3: gen_all<3>(rm); break;
+        case 4: gen_all<4>(rm); break;
+        case 5: gen_all<5>(rm); break;
+        case 6: gen_all<6>(rm); break;
+        case 7: gen_all<7>(rm); break;
+        default: break;
+        }
+    }
+
+    static void reconstruct(parix_map_t *rm, const rec_plan *plan)
+    {
+        unsigned which = 0;
+        for (unsigned r = 0; r < plan->nlost; r++)
+            which |= 1u << plan->par[r];
+        switch (which) {
+        case 1: rec_all<1>(rm, plan); break;
+        case 2: rec_all<2>(rm, plan); break;
+        case 3: rec_all<3>(rm, plan); break;
+        case 4: rec_all<4>(rm, plan); break;
+        case 5: rec_all<5>(rm, plan); break;
+        case 6: rec_all<6>(rm, plan); break;
+        case 7: rec_all<7>(rm, plan); break;
+        default: break;
+        }
+    }
+};
+
+}  // namespace
+}  // namespace parix
+
+#endif
