@@ -353,6 +353,9 @@ void read_worker(run_state &st, uint32_t thread, totals &out)
             st.fail_io(errno, "open", reg.path, e.begin);
             return;
         }
+        // Only a hint for a larger read-ahead window; a refusal changes nothing.
+        (void)::posix_fadvise(fd.get(), static_cast<off_t>(e.begin),
+                              static_cast<off_t>(e.end - e.begin), POSIX_FADV_SEQUENTIAL);
         for (uint64_t off = e.begin; off < e.end;) {
             if (st.stop.load(std::memory_order_relaxed))
                 return;

@@ -58,10 +58,10 @@ fio_run() { # dir threads -> "write_bw read_bw"
     echo "$w $r"
 }
 
-# Let writeback and the discards of the last run's deletions finish before timing again.
+# Let writeback of the last run finish before timing again. No pause after it: an idle
+# pause penalises whichever tool starts its I/O soonest after exec (kvarn does).
 settle() {
     sync
-    sleep 1
 }
 
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
