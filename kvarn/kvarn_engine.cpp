@@ -1,8 +1,9 @@
 // kvarn's I/O engine: creates, writes, reads back, verifies and removes the regions of one run.
 //
 // Threads: run_one runs the create and remove phases on the caller's thread; for the write
-// and read phases it starts one std::jthread per configured thread and joins them all before
-// the next phase starts. Each worker owns its buffers, its random stream and its counters;
+// and read phases it starts one std::jthread per configured thread, waits on a latch until
+// every worker has set up its buffers (the phase is timed from there), and joins them all
+// before the next phase starts. Each worker owns its buffers, its random stream and counters;
 // what the workers share is the failure record (its mutex is held only to record and print
 // the first failure), the stop flag that ends the other workers after a failure, and the
 // progress counters (atomics, read by the progress thread).
@@ -22,10 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -274,10 +278,12 @@ struct run_state {
     }
 };
 
-void write_worker(run_state &st, uint32_t thread, totals &out)
+void write_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready)
 {
     pattern_source src;
-    if (!src.init(st.max_chunk())) {
+    const bool have_buffer = src.init(st.max_chunk());
+    ready.arrive_and_wait();
+    if (!have_buffer) {
         st.fail(ENOMEM, "thread " + std::to_string(thread) + ": cannot allocate a buffer of " +
                             std::to_string(st.max_chunk()) + " bytes");
         return;
@@ -331,12 +337,16 @@ void report_mismatch(run_state &st, const region &reg, uint64_t off, const unsig
     st.fail_io(EBADMSG, "verify", reg.path, off + i, why);
 }
 
-void read_worker(run_state &st, uint32_t thread, totals &out)
+void read_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready)
 {
     const bool verify = st.cfg.flags & KVARN_FLAG_VERIFY;
     buffer data = alloc_buffer(st.max_chunk());
     pattern_source src;
-    if (!data || (verify && !src.init(st.max_chunk()))) {
+    const bool have_buffers = data && (!verify || src.init(st.max_chunk()));
+    if (data)
+        std::memset(data.get(), 0, st.max_chunk());  // fault it in before the clock starts
+    ready.arrive_and_wait();
+    if (!have_buffers) {
         st.fail(ENOMEM, "thread " + std::to_string(thread) + ": cannot allocate a buffer of " +
                             std::to_string(st.max_chunk()) + " bytes");
         return;
@@ -431,20 +441,35 @@ void plan(run_state &st)
         st.bytes_per_pass += reg.size;
 }
 
+// The phase's clock starts when every worker has its buffers and stops when the last
+// one is done: thread start-up and buffer set-up are not I/O.
 template <typename Worker>
-void run_threads(run_state &st, Worker worker, const char *phase_name, uint64_t &bytes,
-                 uint64_t &chunks)
+void run_threads(run_state &st, Worker worker, const char *phase_name, run_timing_t &timing,
+                 uint64_t &bytes, uint64_t &chunks)
 {
     st.phase_done.store(0);
     st.phase_total.store(st.bytes_per_pass);
     st.phase.store(phase_name);
 
-    std::vector<totals> sums(st.cfg.thread_count);
+    const uint32_t count = st.cfg.thread_count;
+    std::vector<totals> sums(count);
+    std::latch ready(static_cast<std::ptrdiff_t>(count) + 1);
     {
-        std::vector<std::jthread> threads;
-        threads.reserve(st.cfg.thread_count);
-        for (uint32_t t = 0; t < st.cfg.thread_count; t++)
-            threads.emplace_back(worker, std::ref(st), t, std::ref(sums[t]));
+        std::optional<phase_clock> clock;
+        std::vector<std::jthread> threads;  // declared last: joined before the clock stops
+        threads.reserve(count);
+        for (uint32_t t = 0; t < count; t++) {
+            try {
+                threads.emplace_back(worker, std::ref(st), t, std::ref(sums[t]), std::ref(ready));
+            } catch (const std::system_error &e) {
+                st.fail(e.code().value(),
+                        "cannot start thread " + std::to_string(t) + ": " + e.code().message());
+                ready.count_down(static_cast<std::ptrdiff_t>(count - t));
+                break;
+            }
+        }
+        ready.arrive_and_wait();
+        clock.emplace(timing);
     }
     for (const totals &s : sums) {
         bytes += s.bytes;
@@ -520,8 +545,13 @@ int run_one(const run_config &cfg, run_stats_t &stats)
     {
         phase_clock total(stats.total_time);
         std::jthread progress;
-        if (cfg.progress)
-            progress = std::jthread(show_progress, std::cref(st));
+        if (cfg.progress) {
+            try {
+                progress = std::jthread(show_progress, std::cref(st));
+            } catch (const std::system_error &) {
+                // Progress is a courtesy; the run goes on without it.
+            }
+        }
 
         plan(st);
         if (cfg.flags & KVARN_FLAG_WRITE) {
@@ -529,14 +559,13 @@ int run_one(const run_config &cfg, run_stats_t &stats)
                 phase_clock c(stats.create_time);
                 create_regions(st);
             }
-            if (st.rc == 0) {
-                phase_clock c(stats.write_time);
-                run_threads(st, write_worker, "writing", stats.write_bytes, stats.write_chunks);
-            }
+            if (st.rc == 0)
+                run_threads(st, write_worker, "writing", stats.write_time, stats.write_bytes,
+                            stats.write_chunks);
         }
         if ((cfg.flags & KVARN_FLAG_READ) && st.rc == 0) {
-            phase_clock c(stats.read_time);
-            run_threads(st, read_worker, "reading", stats.read_bytes, stats.read_chunks);
+            run_threads(st, read_worker, "reading", stats.read_time, stats.read_bytes,
+                        stats.read_chunks);
         }
         if (cfg.flags & KVARN_FLAG_CLEANUP) {
             phase_clock c(stats.remove_time);
