@@ -24,6 +24,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "parix_gf.h"
 #include "parix_impl.h"
@@ -81,6 +83,16 @@ constexpr unsigned nth_parity(unsigned which, unsigned k)
     return 0;
 }
 
+// Calls f(integral_constant<0>) .. f(integral_constant<N-1>): unrolled at compile time, so
+// arrays indexed by the argument stay in registers instead of being spilled to the stack.
+template <unsigned N, class F>
+[[gnu::always_inline]] inline void each(F &&f)
+{
+    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) {
+        (f(std::integral_constant<unsigned, I>{}), ...);
+    }(std::make_integer_sequence<unsigned, N>{});
+}
+
 template <class L>
 struct simd {
     using vec = typename L::vec;
@@ -101,13 +113,10 @@ struct simd {
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
             vec p[U], q[U], r[U];
             const uint8_t *d = data[nfull - 1].rc_data + off;
-#pragma GCC unroll 4
-            for (unsigned u = 0; u < U; u++)
-                p[u] = q[u] = r[u] = L::load(d + u * W);
+            each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
             for (uint64_t c = nfull - 1; c-- > 0;) {
                 d = data[c].rc_data + off;
-#pragma GCC unroll 4
-                for (unsigned u = 0; u < U; u++) {
+                each<U>([&](auto u) {
                     const vec x = L::load(d + u * W);
                     if constexpr (P)
                         p[u] = L::xor2(p[u], x);
@@ -115,17 +124,16 @@ struct simd {
                         q[u] = L::horner2(q[u], x);
                     if constexpr (R)
                         r[u] = L::horner4(r[u], x);
-                }
+                });
             }
-#pragma GCC unroll 4
-            for (unsigned u = 0; u < U; u++) {
+            each<U>([&](auto u) {
                 if constexpr (P)
                     L::store(out[0] + off + u * W, p[u]);
                 if constexpr (Q)
                     L::store(out[1] + off + u * W, q[u]);
                 if constexpr (R)
                     L::store(out[2] + off + u * W, r[u]);
-            }
+            });
         }
     }
 
@@ -163,24 +171,20 @@ struct simd {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
             vec s[3][U];
-#pragma GCC unroll 4
-            for (unsigned u = 0; u < U; u++)
-                s[0][u] = s[1][u] = s[2][u] = L::zero();
+            each<U>([&](auto u) { s[0][u] = s[1][u] = s[2][u] = L::zero(); });
             for (uint64_t c = nfull; c-- > 0;) {
                 if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2]) {
                     // A lost column counts as zero, but Horner's rule still shifts past it.
-#pragma GCC unroll 4
-                    for (unsigned u = 0; u < U; u++) {
+                    each<U>([&](auto u) {
                         if constexpr (Q)
                             s[1][u] = L::mul2(s[1][u]);
                         if constexpr (R)
                             s[2][u] = L::mul4(s[2][u]);
-                    }
+                    });
                     continue;
                 }
                 const uint8_t *d = data[c].rc_data + off;
-#pragma GCC unroll 4
-                for (unsigned u = 0; u < U; u++) {
+                each<U>([&](auto u) {
                     const vec v = L::load(d + u * W);
                     if constexpr (P)
                         s[0][u] = L::xor2(s[0][u], v);
@@ -188,28 +192,25 @@ struct simd {
                         s[1][u] = L::horner2(s[1][u], v);
                     if constexpr (R)
                         s[2][u] = L::horner4(s[2][u], v);
-                }
+                });
             }
             vec S[K][U];
-#pragma GCC unroll 3
-            for (unsigned r = 0; r < K; r++)
-#pragma GCC unroll 4
-                for (unsigned u = 0; u < U; u++)
-                    S[r][u] = L::xor2(s[nth_parity(Which, r)][u], L::load(x.par[r] + off + u * W));
-#pragma GCC unroll 3
-            for (unsigned c = 0; c < K; c++) {
+            each<K>([&](auto r) {
+                constexpr unsigned p = nth_parity(Which, r);
+                each<U>([&](auto u) { S[r][u] = L::xor2(s[p][u], L::load(x.par[r] + off + u * W)); });
+            });
+            each<K>([&](auto c) {
                 if (x.out[c] == nullptr)
-                    continue;
-#pragma GCC unroll 4
-                for (unsigned u = 0; u < U; u++) {
+                    return;
+                each<U>([&](auto u) {
                     vec acc = L::mul(x.m[c][0], S[0][u]);
                     if constexpr (K >= 2)
                         acc = L::xor2(acc, L::mul(x.m[c][1], S[1][u]));
                     if constexpr (K >= 3)
                         acc = L::xor2(acc, L::mul(x.m[c][2], S[2][u]));
                     L::store(x.out[c] + off + u * W, acc);
-                }
-            }
+                });
+            });
         }
     }
 
