@@ -107,7 +107,7 @@ TEST_F(ExecTest, WithoutClassOrSubclassOnlyAllScriptsRun)
 TEST_F(ExecTest, AnEmptyClassMatchesNamesThatDoNotStartWithALetter)
 {
     // The empty name resolves to the folder itself, so it is invoked and fails to exec.
-    Names names = {"", "1x", "-y", "a", "Zed", "all"};
+    Names names = {"", "1x", "-y", "a", "Zulu", "all"};
     add_recording_scripts(names);
     ASSERT_EQ(run("", nullptr, names), 0);
     EXPECT_EQ(invoked(), (Names{"", "1x", "-y", "all"}));
