@@ -16,6 +16,7 @@ namespace {
 struct avx2_lane {
     using vec = __m256i;
     static constexpr uint64_t width = 32;
+    static constexpr bool shuffles = true;
     static constexpr unsigned regs = 16;
 
     static vec load(const uint8_t *p)
@@ -45,6 +46,22 @@ struct avx2_lane {
         return {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
                 _mm256_broadcastsi128_si256(
                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
+    }
+    struct nibbles {
+        vec lo, hi;
+    };
+    static nibbles split(vec x)
+    {
+        const vec mask = _mm256_set1_epi8(0x0f);
+        return {_mm256_and_si256(x, mask), _mm256_and_si256(_mm256_srli_epi16(x, 4), mask)};
+    }
+    static vec mul_split(const mtab &t, const nibbles &n)
+    {
+        return _mm256_xor_si256(_mm256_shuffle_epi8(t.lo, n.lo), _mm256_shuffle_epi8(t.hi, n.hi));
+    }
+    static vec mul_acc(vec acc, const mtab &t, const nibbles &n)
+    {
+        return _mm256_xor_si256(acc, _mm256_xor_si256(_mm256_shuffle_epi8(t.lo, n.lo), _mm256_shuffle_epi8(t.hi, n.hi)));
     }
     static vec mul(const mtab &t, vec x)
     {

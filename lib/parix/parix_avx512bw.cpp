@@ -17,6 +17,7 @@ namespace {
 struct avx512bw_lane {
     using vec = __m512i;
     static constexpr uint64_t width = 64;
+    static constexpr bool shuffles = true;
     static constexpr unsigned regs = 32;
 
     static vec load(const uint8_t *p) { return _mm512_loadu_si512(p); }
@@ -44,6 +45,22 @@ struct avx512bw_lane {
         const nibble_row &n = nibble_table[c];
         return {_mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
                 _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
+    }
+    struct nibbles {
+        vec lo, hi;
+    };
+    static nibbles split(vec x)
+    {
+        const vec mask = _mm512_set1_epi8(0x0f);
+        return {_mm512_and_si512(x, mask), _mm512_and_si512(_mm512_srli_epi16(x, 4), mask)};
+    }
+    static vec mul_split(const mtab &t, const nibbles &n)
+    {
+        return _mm512_xor_si512(_mm512_shuffle_epi8(t.lo, n.lo), _mm512_shuffle_epi8(t.hi, n.hi));
+    }
+    static vec mul_acc(vec acc, const mtab &t, const nibbles &n)
+    {
+        return _mm512_ternarylogic_epi64(acc, _mm512_shuffle_epi8(t.lo, n.lo), _mm512_shuffle_epi8(t.hi, n.hi), 0x96);
     }
     static vec mul(const mtab &t, vec x)
     {

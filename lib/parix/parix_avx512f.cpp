@@ -19,6 +19,7 @@ namespace {
 struct avx512f_lane {
     using vec = __m512i;
     static constexpr uint64_t width = 64;
+    static constexpr bool shuffles = false;
     static constexpr unsigned regs = 32;
 
     static vec load(const uint8_t *p) { return _mm512_loadu_si512(p); }

@@ -163,54 +163,113 @@ struct simd {
         mtab m[3][3];           // m[c][r]: coefficient of syndrome r in lost column c
     };
 
+    // R's syndrome by Horner's rule costs two doublings per column, lost ones included; with a
+    // byte shuffle, multiplying each surviving column by its own 2^i and 4^i shares one nibble
+    // split between Q and R and skips the lost columns altogether.
+    static constexpr bool direct(unsigned which) { return L::shuffles && (which & PARIX_R); }
+
+    template <unsigned Which, unsigned U>
+    [[gnu::always_inline]] static void horner_syndromes(const parix_col_t *data, uint64_t nfull,
+                                                        const rec_ctx &x, uint64_t off,
+                                                        vec (&s)[3][U])
+    {
+        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
+        for (uint64_t c = nfull; c-- > 0;) {
+            if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2]) {
+                // A lost column counts as zero, but Horner's rule still shifts past it.
+                each<U>([&](auto u) {
+                    if constexpr (Q)
+                        s[1][u] = L::mul2(s[1][u]);
+                    if constexpr (R)
+                        s[2][u] = L::mul4(s[2][u]);
+                });
+                continue;
+            }
+            const uint8_t *d = data[c].rc_data + off;
+            each<U>([&](auto u) {
+                const vec v = L::load(d + u * W);
+                if constexpr (P)
+                    s[0][u] = L::xor2(s[0][u], v);
+                if constexpr (Q)
+                    s[1][u] = L::horner2(s[1][u], v);
+                if constexpr (R)
+                    s[2][u] = L::horner4(s[2][u], v);
+            });
+        }
+    }
+
+    template <unsigned Which, unsigned U>
+    [[gnu::always_inline]] static void direct_syndromes(const parix_col_t *data, uint64_t nfull,
+                                                        const rec_ctx &x, uint64_t off,
+                                                        vec (&s)[3][U])
+    {
+        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q;
+        for (uint64_t c = 0; c < nfull; c++) {
+            if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2])
+                continue;
+            const uint8_t *d = data[c].rc_data + off;
+            mtab tq{}, tr = L::prep(gf::coef(2, c));
+            if constexpr (Q)
+                tq = L::prep(gf::coef(1, c));
+            each<U>([&](auto u) {
+                const vec v = L::load(d + u * W);
+                const typename L::nibbles n = L::split(v);
+                if constexpr (P)
+                    s[0][u] = L::xor2(s[0][u], v);
+                if constexpr (Q)
+                    s[1][u] = L::mul_acc(s[1][u], tq, n);
+                s[2][u] = L::mul_acc(s[2][u], tr, n);
+            });
+        }
+    }
+
     template <unsigned Which, unsigned U>
     static void rec_blocks(const parix_col_t *data, uint64_t nfull, const rec_ctx &x,
                            uint64_t off, uint64_t nblocks)
     {
         constexpr unsigned K = std::popcount(Which);
-        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
             vec s[3][U];
             each<U>([&](auto u) { s[0][u] = s[1][u] = s[2][u] = L::zero(); });
-            for (uint64_t c = nfull; c-- > 0;) {
-                if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2]) {
-                    // A lost column counts as zero, but Horner's rule still shifts past it.
-                    each<U>([&](auto u) {
-                        if constexpr (Q)
-                            s[1][u] = L::mul2(s[1][u]);
-                        if constexpr (R)
-                            s[2][u] = L::mul4(s[2][u]);
-                    });
-                    continue;
-                }
-                const uint8_t *d = data[c].rc_data + off;
-                each<U>([&](auto u) {
-                    const vec v = L::load(d + u * W);
-                    if constexpr (P)
-                        s[0][u] = L::xor2(s[0][u], v);
-                    if constexpr (Q)
-                        s[1][u] = L::horner2(s[1][u], v);
-                    if constexpr (R)
-                        s[2][u] = L::horner4(s[2][u], v);
-                });
-            }
+            if constexpr (direct(Which))
+                direct_syndromes<Which, U>(data, nfull, x, off, s);
+            else
+                horner_syndromes<Which, U>(data, nfull, x, off, s);
             vec S[K][U];
             each<K>([&](auto r) {
                 constexpr unsigned p = nth_parity(Which, r);
                 each<U>([&](auto u) { S[r][u] = L::xor2(s[p][u], L::load(x.par[r] + off + u * W)); });
             });
-            each<K>([&](auto c) {
-                if (x.out[c] == nullptr)
-                    return;
-                each<U>([&](auto u) {
-                    vec acc = L::mul(x.m[c][0], S[0][u]);
-                    if constexpr (K >= 2)
-                        acc = L::xor2(acc, L::mul(x.m[c][1], S[1][u]));
-                    if constexpr (K >= 3)
-                        acc = L::xor2(acc, L::mul(x.m[c][2], S[2][u]));
-                    L::store(x.out[c] + off + u * W, acc);
+            if constexpr (L::shuffles) {
+                // Each syndrome is split into nibbles once for all the lost columns.
+                typename L::nibbles n[K][U];
+                each<K>([&](auto r) { each<U>([&](auto u) { n[r][u] = L::split(S[r][u]); }); });
+                each<K>([&](auto c) {
+                    if (x.out[c] == nullptr)
+                        return;
+                    each<U>([&](auto u) {
+                        vec acc = L::mul_split(x.m[c][0], n[0][u]);
+                        if constexpr (K >= 2)
+                            acc = L::mul_acc(acc, x.m[c][1], n[1][u]);
+                        if constexpr (K >= 3)
+                            acc = L::mul_acc(acc, x.m[c][2], n[2][u]);
+                        L::store(x.out[c] + off + u * W, acc);
+                    });
                 });
-            });
+            } else {
+                each<K>([&](auto c) {
+                    if (x.out[c] == nullptr)
+                        return;
+                    each<U>([&](auto u) {
+                        vec acc = L::mul(x.m[c][0], S[0][u]);
+                        if constexpr (K >= 2)
+                            acc = L::xor2(acc, L::mul(x.m[c][1], S[1][u]));
+                        if constexpr (K >= 3)
+                            acc = L::xor2(acc, L::mul(x.m[c][2], S[2][u]));
+                        L::store(x.out[c] + off + u * W, acc);
+                    });
+                });
+            }
         }
     }
 

@@ -16,6 +16,7 @@ namespace {
 struct sse2_lane {
     using vec = __m128i;
     static constexpr uint64_t width = 16;
+    static constexpr bool shuffles = false;
     static constexpr unsigned regs = 16;
 
     static vec load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const vec *>(p)); }

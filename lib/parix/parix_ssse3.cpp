@@ -15,6 +15,7 @@ namespace {
 struct ssse3_lane {
     using vec = __m128i;
     static constexpr uint64_t width = 16;
+    static constexpr bool shuffles = true;
     static constexpr unsigned regs = 16;
 
     static vec load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const vec *>(p)); }
@@ -39,6 +40,22 @@ struct ssse3_lane {
         const nibble_row &n = nibble_table[c];
         return {_mm_load_si128(reinterpret_cast<const vec *>(n.lo)),
                 _mm_loadu_si128(reinterpret_cast<const vec *>(n.hi))};
+    }
+    struct nibbles {
+        vec lo, hi;
+    };
+    static nibbles split(vec x)
+    {
+        const vec mask = _mm_set1_epi8(0x0f);
+        return {_mm_and_si128(x, mask), _mm_and_si128(_mm_srli_epi16(x, 4), mask)};
+    }
+    static vec mul_split(const mtab &t, const nibbles &n)
+    {
+        return _mm_xor_si128(_mm_shuffle_epi8(t.lo, n.lo), _mm_shuffle_epi8(t.hi, n.hi));
+    }
+    static vec mul_acc(vec acc, const mtab &t, const nibbles &n)
+    {
+        return _mm_xor_si128(acc, _mm_xor_si128(_mm_shuffle_epi8(t.lo, n.lo), _mm_shuffle_epi8(t.hi, n.hi)));
     }
     static vec mul(const mtab &t, vec x)
     {
