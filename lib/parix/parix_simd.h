@@ -102,6 +102,8 @@ struct simd {
     // Enough independent blocks to hide the Horner chain's latency, without spilling.
     static constexpr unsigned unroll(unsigned which)
     {
+        if (which == PARIX_P)
+            return L::regs >= 32 ? 8 : 4;
         return L::regs >= 32 ? 4 : std::popcount(which) >= 3 ? 2 : 4;
     }
 
