@@ -29,9 +29,9 @@ struct avx2_lane {
 
     static vec mul2(vec x)
     {
-        const vec over = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
-        return _mm256_xor_si256(_mm256_add_epi8(x, x),
-                                _mm256_and_si256(over, _mm256_set1_epi8(0x1d)));
+        // vpblendvb selects by each byte's top bit directly: the polynomial where it is set.
+        const vec reduce = _mm256_blendv_epi8(_mm256_setzero_si256(), _mm256_set1_epi8(0x1d), x);
+        return _mm256_xor_si256(_mm256_add_epi8(x, x), reduce);
     }
     static vec mul4(vec x) { return mul2(mul2(x)); }
     static vec horner2(vec acc, vec x) { return _mm256_xor_si256(mul2(acc), x); }

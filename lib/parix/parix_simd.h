@@ -119,7 +119,9 @@ struct simd {
             for (uint64_t c = nfull - 1; c-- > 0;) {
                 d = data[c].rc_data + off;
                 each<U>([&](auto u) {
-                    const vec x = L::load(d + u * W);
+                    vec x = L::load(d + u * W);
+                    // One load into a register, not one folded into each of P, Q and R.
+                    asm("" : "+v"(x));
                     if constexpr (P)
                         p[u] = L::xor2(p[u], x);
                     if constexpr (Q)
