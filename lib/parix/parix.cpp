@@ -23,16 +23,18 @@ using namespace parix;
 namespace {
 
 // Least preferred first: "fastest" takes the last entry whose supported() holds.
-// The vector ones follow the width and richness of their instruction sets; each is faster than
-// the one before on every CPU that has both, so the order is the preference.
+// "fastest" is this order, measured with bench/parix_vs_isal rather than guessed at run time: a
+// calibration at first use would be noisy on a shared machine and make the choice vary between
+// runs. avx512f comes before avx2 because without byte instructions at 512 bits its Q, R and
+// reconstruction lose to avx2's bytes at 256; a CPU with AVX-512BW prefers avx512bw to both.
 constexpr impl impl_table[] = {
     {"original", original_generate, original_reconstruct, always_supported},
     {"scalar", scalar_generate, scalar_reconstruct, always_supported},
 #if defined(__x86_64__)
     {"sse2", sse2_generate, sse2_reconstruct, sse2_supported},
     {"ssse3", ssse3_generate, ssse3_reconstruct, ssse3_supported},
-    {"avx2", avx2_generate, avx2_reconstruct, avx2_supported},
     {"avx512f", avx512f_generate, avx512f_reconstruct, avx512f_supported},
+    {"avx2", avx2_generate, avx2_reconstruct, avx2_supported},
     {"avx512bw", avx512bw_generate, avx512bw_reconstruct, avx512bw_supported},
 #endif
 };

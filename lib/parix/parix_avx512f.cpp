@@ -1,8 +1,7 @@
 // parix_avx512f.cpp: 512-bit AVX-512 Foundation, which has no byte arithmetic at that width.
-// Doubling works on 64-bit lanes as the scalar code does on words (the top bit of each byte is
-// turned into a 0xff mask by a subtraction), with vpternlog folding the XORs together. A product
-// by a constant splits the vector into its 256-bit halves for the AVX2 byte shuffle that this
-// instruction set includes.
+// Doubling works on 64-bit lanes as the scalar code does on words, the polynomial placed by a
+// 32-bit multiply, with vpternlog folding the XORs together. A product by a constant splits the
+// vector into its 256-bit halves for the AVX2 byte shuffle that this instruction set includes.
 #include <immintrin.h>
 
 #include "parix_cpu.h"
@@ -31,8 +30,9 @@ struct avx512f_lane {
     static void double_parts(vec x, vec &shifted, vec &reduce)
     {
         const vec top = _mm512_and_si512(x, _mm512_set1_epi8(static_cast<char>(0x80)));
-        const vec mask = _mm512_sub_epi64(_mm512_slli_epi64(top, 1), _mm512_srli_epi64(top, 7));
-        reduce = _mm512_and_si512(mask, _mm512_set1_epi8(0x1d));
+        // Each byte's top bit moved to its bit 0, times 0x1d: the products cannot carry into
+        // the next byte, so a 32-bit multiply places the polynomial in every byte at once.
+        reduce = _mm512_mullo_epi32(_mm512_srli_epi64(top, 7), _mm512_set1_epi32(0x1d));
         shifted = _mm512_slli_epi64(_mm512_andnot_si512(top, x), 1);
     }
     static vec mul2(vec x)
