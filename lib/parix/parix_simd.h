@@ -170,7 +170,10 @@ struct simd {
     // R's syndrome by Horner's rule costs two doublings per column, lost ones included; with a
     // byte shuffle, multiplying each surviving column by its own 2^i and 4^i shares one nibble
     // split between Q and R and skips the lost columns altogether.
-    static constexpr bool direct(unsigned which) { return L::shuffles && (which & PARIX_R); }
+    static constexpr bool direct(unsigned which)
+    {
+        return L::shuffles && (which & PARIX_R);
+    }
 
     template <unsigned Which, unsigned U>
     [[gnu::always_inline]] static void horner_syndromes(const parix_col_t *data, uint64_t nfull,
@@ -208,13 +211,14 @@ struct simd {
                                                         vec (&s)[3][U])
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q;
-        for (uint64_t c = 0; c < nfull; c++) {
+        // e = c mod 255: the coefficients are 2^e and 4^e = 2^(2e).
+        for (uint64_t c = 0, e = 0; c < nfull; c++, e = e == 254 ? 0 : e + 1) {
             if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2])
                 continue;
             const uint8_t *d = data[c].rc_data + off;
-            mtab tq{}, tr = L::prep(gf::coef(2, c));
+            mtab tq{}, tr = L::prep(gf::exp_table[2 * e]);
             if constexpr (Q)
-                tq = L::prep(gf::coef(1, c));
+                tq = L::prep(gf::exp_table[e]);
             each<U>([&](auto u) {
                 const vec v = L::load(d + u * W);
                 const typename L::nibbles n = L::split(v);
