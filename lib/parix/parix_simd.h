@@ -61,10 +61,22 @@ inline void for_each_run(const parix_map_t *rm, Fn fn)
     const uint64_t nparity = rm->rm_firstdatacol;
     const uint64_t dcols = rm->rm_cols - nparity;
     const uint64_t len = parity_size(rm);
-    uint64_t nlong = 0;
-    while (nlong < dcols && rm->rm_col[nparity + nlong].rc_size == len)
-        nlong++;
-    const uint64_t short_len = nlong < dcols ? rm->rm_col[nparity + nlong].rc_size : len;
+    const parix_col_t *data = rm->rm_col + nparity;
+    // Usually every column is whole; otherwise find the first short one by bisection, since a
+    // small I/O over many columns must not pay a scan of them all on each call.
+    uint64_t nlong = dcols;
+    if (data[dcols - 1].rc_size != len) {
+        uint64_t lo = 0, hi = dcols - 1;  // data[hi] is short; the answer is in [lo, hi]
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (data[mid].rc_size == len)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        nlong = lo;
+    }
+    const uint64_t short_len = nlong < dcols ? data[nlong].rc_size : len;
     if (short_len > 0)
         fn(uint64_t{0}, short_len, dcols);
     if (short_len < len)
