@@ -332,14 +332,15 @@ void bench::run(const std::vector<std::string> &impls)
 
 void usage(FILE *f)
 {
-    std::fprintf(f,
-                 "usage: parix_vs_isal [-r REPS] [-b MIB] [-i IMPL]\n"
-                 "Times our parity implementations against ISA-L on the same buffers (8 data\n"
-                 "columns; 4 KiB, 64 KiB, 1 MiB, 16 MiB) and verifies both after timing.\n"
-                 "  -r, --reps N     runs per measurement, the median is printed (1-101, default 5)\n"
-                 "  -b, --budget N   MiB of data per timed run (1-65536, default 64)\n"
-                 "  -i, --impl NAME  only this implementation (default: every vector one)\n"
-                 "  -h, --help       this text\n");
+    std::fprintf(
+        f,
+        "usage: parix_vs_isal [-r REPS] [-b MIB] [-i IMPL]\n"
+        "Times our parity implementations against ISA-L on the same buffers (8 data\n"
+        "columns; 4 KiB, 64 KiB, 1 MiB, 16 MiB) and verifies both after timing.\n"
+        "  -r, --reps N     runs per measurement, the median is printed (1-101, default 5)\n"
+        "  -b, --budget N   MiB of data per timed run (1-65536, default 64)\n"
+        "  -i, --impl NAME  only this implementation (default: scalar and the vector ones)\n"
+        "  -h, --help       this text\n");
 }
 
 bool parse_number(const char *s, uint64_t lo, uint64_t hi, uint64_t &out)
@@ -411,7 +412,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     if (failures != 0) {
-        std::fprintf(stderr, "parix_vs_isal: results differ from ISA-L or the data; see MISMATCH\n");
+        std::fprintf(stderr,
+                     "parix_vs_isal: results differ from ISA-L or the data; see MISMATCH\n");
         return 1;
     }
     return 0;

@@ -43,9 +43,9 @@ struct avx2_lane {
     static mtab prep(uint8_t c)
     {
         const nibble_row &n = nibble_table[c];
-        return {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
-                _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
+        return {
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
     }
     struct nibbles {
         vec lo, hi;
@@ -61,7 +61,8 @@ struct avx2_lane {
     }
     static vec mul_acc(vec acc, const mtab &t, const nibbles &n)
     {
-        return _mm256_xor_si256(acc, _mm256_xor_si256(_mm256_shuffle_epi8(t.lo, n.lo), _mm256_shuffle_epi8(t.hi, n.hi)));
+        return _mm256_xor_si256(acc, _mm256_xor_si256(_mm256_shuffle_epi8(t.lo, n.lo),
+                                                      _mm256_shuffle_epi8(t.hi, n.hi)));
     }
     static vec mul(const mtab &t, vec x)
     {

@@ -60,7 +60,8 @@ struct avx512bw_lane {
     }
     static vec mul_acc(vec acc, const mtab &t, const nibbles &n)
     {
-        return _mm512_ternarylogic_epi64(acc, _mm512_shuffle_epi8(t.lo, n.lo), _mm512_shuffle_epi8(t.hi, n.hi), 0x96);
+        return _mm512_ternarylogic_epi64(acc, _mm512_shuffle_epi8(t.lo, n.lo),
+                                         _mm512_shuffle_epi8(t.hi, n.hi), 0x96);
     }
     static vec mul(const mtab &t, vec x)
     {

@@ -56,9 +56,9 @@ struct avx512f_lane {
     static mtab prep(uint8_t c)
     {
         const nibble_row &n = nibble_table[c];
-        return {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
-                _mm256_broadcastsi128_si256(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
+        return {
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(n.lo))),
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(n.hi)))};
     }
     static __m256i mul_half(const mtab &t, __m256i x)
     {

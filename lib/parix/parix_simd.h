@@ -258,7 +258,8 @@ struct simd {
             vec S[K][U];
             each<K>([&](auto r) {
                 constexpr unsigned p = nth_parity(Which, r);
-                each<U>([&](auto u) { S[r][u] = L::xor2(s[p][u], L::load(x.par[r] + off + u * W)); });
+                each<U>(
+                    [&](auto u) { S[r][u] = L::xor2(s[p][u], L::load(x.par[r] + off + u * W)); });
             });
             if constexpr (L::shuffles) {
                 // Each syndrome is split into nibbles once for all the lost columns.

@@ -55,7 +55,8 @@ struct ssse3_lane {
     }
     static vec mul_acc(vec acc, const mtab &t, const nibbles &n)
     {
-        return _mm_xor_si128(acc, _mm_xor_si128(_mm_shuffle_epi8(t.lo, n.lo), _mm_shuffle_epi8(t.hi, n.hi)));
+        return _mm_xor_si128(
+            acc, _mm_xor_si128(_mm_shuffle_epi8(t.lo, n.lo), _mm_shuffle_epi8(t.hi, n.hi)));
     }
     static vec mul(const mtab &t, vec x)
     {

@@ -110,8 +110,8 @@ class rig {
     }
     bool intact() const
     {
-        return data_.intact() &&
-               std::all_of(parity_.begin(), parity_.end(), [](const auto &f) { return f->intact(); });
+        return data_.intact() && std::all_of(parity_.begin(), parity_.end(),
+                                             [](const auto &f) { return f->intact(); });
     }
 
    private:
