@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ struct options {
     unsigned reps = 5;
     uint64_t budget = 64ull << 20;  // data bytes per timed run
     std::string only;
+    uint64_t size = 0;  // one I/O size only; 0 for all
 };
 
 struct abd_deleter {
@@ -334,12 +336,13 @@ void usage(FILE *f)
 {
     std::fprintf(
         f,
-        "usage: parix_vs_isal [-r REPS] [-b MIB] [-i IMPL]\n"
+        "usage: parix_vs_isal [-r REPS] [-b MIB] [-i IMPL] [-s KIB]\n"
         "Times our parity implementations against ISA-L on the same buffers (8 data\n"
         "columns; 4 KiB, 64 KiB, 1 MiB, 16 MiB) and verifies both after timing.\n"
         "  -r, --reps N     runs per measurement, the median is printed (1-101, default 5)\n"
         "  -b, --budget N   MiB of data per timed run (1-65536, default 64)\n"
         "  -i, --impl NAME  only this implementation (default: scalar and the vector ones)\n"
+        "  -s, --size KIB   only this I/O size (4, 64, 1024 or 16384)\n"
         "  -h, --help       this text\n");
 }
 
@@ -358,9 +361,10 @@ int main(int argc, char **argv)
     const option longopts[] = {{"reps", required_argument, nullptr, 'r'},
                                {"budget", required_argument, nullptr, 'b'},
                                {"impl", required_argument, nullptr, 'i'},
+                               {"size", required_argument, nullptr, 's'},
                                {"help", no_argument, nullptr, 'h'},
                                {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:b:i:h", longopts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:b:i:s:h", longopts, nullptr)) != -1;) {
         uint64_t n;
         switch (c) {
         case 'r':
@@ -378,6 +382,14 @@ int main(int argc, char **argv)
             opt.budget = n << 20;
             break;
         case 'i': opt.only = optarg; break;
+        case 's':
+            if (!parse_number(optarg, 1, 16384, n) ||
+                std::find(std::begin(sizes), std::end(sizes), n << 10) == std::end(sizes)) {
+                std::fprintf(stderr, "parix_vs_isal: --size wants 4, 64, 1024 or 16384 (KiB)\n");
+                return 2;
+            }
+            opt.size = n << 10;
+            break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
@@ -406,6 +418,8 @@ int main(int argc, char **argv)
                 "against", "MiB/s", "ratio");
     int failures = 0;
     for (uint64_t size : sizes) {
+        if (opt.size != 0 && size != opt.size)
+            continue;
         bench b(opt, size);
         b.run(impls);
         failures += !b.ok();

@@ -27,13 +27,28 @@ struct avx2_lane {
     static vec zero() { return _mm256_setzero_si256(); }
     static vec xor2(vec a, vec b) { return _mm256_xor_si256(a, b); }
 
+    // c where the top bit of x is set, else 0. vpblendvb reads the top bit directly in one
+    // instruction; written as asm because the compiler would turn the intrinsic into a compare
+    // and an AND, two instructions.
+    static vec top_select(vec c, vec x)
+    {
+        vec r;
+        asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(_mm256_setzero_si256()), "x"(c), "x"(x));
+        return r;
+    }
     static vec mul2(vec x)
     {
-        // vpblendvb selects by each byte's top bit directly: the polynomial where it is set.
-        const vec reduce = _mm256_blendv_epi8(_mm256_setzero_si256(), _mm256_set1_epi8(0x1d), x);
-        return _mm256_xor_si256(_mm256_add_epi8(x, x), reduce);
+        return _mm256_xor_si256(_mm256_add_epi8(x, x), top_select(_mm256_set1_epi8(0x1d), x));
     }
-    static vec mul4(vec x) { return mul2(mul2(x)); }
+    static vec mul4(vec x)
+    {
+        // Shifted by two at once; the two bits shifted out are reduced on their own
+        // (bit 7 -> 0x3a, bit 6 -> 0x1d), both selects independent of each other.
+        const vec x2 = _mm256_add_epi8(x, x);
+        const vec r = _mm256_xor_si256(top_select(_mm256_set1_epi8(0x3a), x),
+                                       top_select(_mm256_set1_epi8(0x1d), x2));
+        return _mm256_xor_si256(_mm256_add_epi8(x2, x2), r);
+    }
     static vec horner2(vec acc, vec x) { return _mm256_xor_si256(mul2(acc), x); }
     static vec horner4(vec acc, vec x) { return _mm256_xor_si256(mul4(acc), x); }
 

@@ -30,12 +30,25 @@ struct avx512bw_lane {
         return _mm512_maskz_mov_epi8(_mm512_movepi8_mask(x), _mm512_set1_epi8(0x1d));
     }
     static vec mul2(vec x) { return _mm512_xor_si512(_mm512_add_epi8(x, x), reduction(x)); }
-    static vec mul4(vec x) { return mul2(mul2(x)); }
     static vec horner2(vec acc, vec x)
     {
         return _mm512_ternarylogic_epi64(_mm512_add_epi8(acc, acc), reduction(acc), x, 0x96);
     }
-    static vec horner4(vec acc, vec x) { return horner2(mul2(acc), x); }
+    // 4*acc + x in one step: acc shifted by two within each byte, and the two bits shifted out
+    // reduced on their own (bit 7 -> 0x3a, bit 6 -> 0x1d), both masks taken from acc directly
+    // so that neither waits for the other.
+    static vec horner4(vec acc, vec x)
+    {
+        const __mmask64 b7 = _mm512_movepi8_mask(acc);
+        const __mmask64 b6 = _mm512_test_epi8_mask(acc, _mm512_set1_epi8(0x40));
+        const vec r7 = _mm512_maskz_mov_epi8(b7, _mm512_set1_epi8(0x3a));
+        const vec r6 = _mm512_maskz_mov_epi8(b6, _mm512_set1_epi8(0x1d));
+        // (shifted & 0xfc) ^ r7: the 16-bit shift carries the neighbour's top bits in.
+        const vec t = _mm512_ternarylogic_epi64(_mm512_slli_epi16(acc, 2),
+                                                _mm512_set1_epi8(static_cast<char>(0xfc)), r7, 0x6a);
+        return _mm512_ternarylogic_epi64(t, r6, x, 0x96);
+    }
+    static vec mul4(vec x) { return horner4(x, zero()); }
 
     struct mtab {
         vec lo, hi;
