@@ -27,14 +27,11 @@ struct avx2_lane {
     static vec zero() { return _mm256_setzero_si256(); }
     static vec xor2(vec a, vec b) { return _mm256_xor_si256(a, b); }
 
-    // c where the top bit of x is set, else 0. vpblendvb reads the top bit directly in one
-    // instruction; written as asm because the compiler would turn the intrinsic into a compare
-    // and an AND, two instructions.
+    // c where the top bit of x is set, else 0 (the compiler makes it a signed compare and an
+    // AND, which measured faster here than vpblendvb).
     static vec top_select(vec c, vec x)
     {
-        vec r;
-        asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(_mm256_setzero_si256()), "x"(c), "x"(x));
-        return r;
+        return _mm256_blendv_epi8(_mm256_setzero_si256(), c, x);
     }
     static vec mul2(vec x)
     {

@@ -44,8 +44,8 @@ struct avx512bw_lane {
         const vec r7 = _mm512_maskz_mov_epi8(b7, _mm512_set1_epi8(0x3a));
         const vec r6 = _mm512_maskz_mov_epi8(b6, _mm512_set1_epi8(0x1d));
         // (shifted & 0xfc) ^ r7: the 16-bit shift carries the neighbour's top bits in.
-        const vec t = _mm512_ternarylogic_epi64(_mm512_slli_epi16(acc, 2),
-                                                _mm512_set1_epi8(static_cast<char>(0xfc)), r7, 0x6a);
+        const vec low6 = _mm512_set1_epi8(static_cast<char>(0xfc));
+        const vec t = _mm512_ternarylogic_epi64(_mm512_slli_epi16(acc, 2), low6, r7, 0x6a);
         return _mm512_ternarylogic_epi64(t, r6, x, 0x96);
     }
     static vec mul4(vec x) { return horner4(x, zero()); }

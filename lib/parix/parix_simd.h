@@ -119,9 +119,12 @@ struct simd {
         return L::regs >= 32 ? 4 : std::popcount(which) >= 3 ? 2 : 4;
     }
 
+    // Inlined down to generate(): a small I/O must not pay for calls and an array of
+    // output pointers passed through memory.
     template <unsigned Which, unsigned U>
-    static void gen_blocks(const parix_col_t *data, uint64_t nfull, uint8_t *const *out,
-                           uint64_t off, uint64_t nblocks)
+    [[gnu::always_inline]] static void gen_blocks(const parix_col_t *data, uint64_t nfull,
+                                                  uint8_t *const *out, uint64_t off,
+                                                  uint64_t nblocks)
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
@@ -154,7 +157,8 @@ struct simd {
     }
 
     template <unsigned Which>
-    static void gen_run(parix_map_t *rm, uint64_t off, uint64_t len, uint64_t nfull)
+    [[gnu::always_inline]] static void gen_run(parix_map_t *rm, uint64_t off, uint64_t len,
+                                               uint64_t nfull)
     {
         constexpr unsigned U = unroll(Which);
         const parix_col_t *data = rm->rm_col + rm->rm_firstdatacol;
