@@ -57,14 +57,18 @@ const impl *fastest_impl()
     return &impl_table[0];
 }
 
-const impl *current_impl()
+[[gnu::noinline]] const impl *first_impl()
+{
+    const impl *i = fastest_impl();
+    g_current.store(i, std::memory_order_release);
+    return i;
+}
+
+// Every parity call starts here: one load, the choice made once out of line.
+inline const impl *current_impl()
 {
     const impl *i = g_current.load(std::memory_order_acquire);
-    if (i == nullptr) {
-        i = fastest_impl();
-        g_current.store(i, std::memory_order_release);
-    }
-    return i;
+    return i != nullptr ? i : first_impl();
 }
 
 struct free_deleter {

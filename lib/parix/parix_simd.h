@@ -56,7 +56,7 @@ static_assert((nibble_table[0x53].lo[0xa] ^ nibble_table[0x53].hi[0xc]) == gf::m
 // columns are whole and the rest have ended. Data columns are the parity length or one sector
 // shorter, the longer first, so there are at most two runs, and nfull is never 0.
 template <class Fn>
-inline void for_each_run(const parix_map_t *rm, Fn fn)
+[[gnu::always_inline]] inline void for_each_run(const parix_map_t *rm, Fn fn)
 {
     const uint64_t nparity = rm->rm_firstdatacol;
     const uint64_t dcols = rm->rm_cols - nparity;
@@ -119,14 +119,14 @@ struct simd {
         return L::regs >= 32 ? 4 : std::popcount(which) >= 3 ? 2 : 4;
     }
 
-    // Inlined down to generate(): a small I/O must not pay for calls and an array of
-    // output pointers passed through memory.
     template <unsigned Which, unsigned U>
-    [[gnu::always_inline]] static void gen_blocks(const parix_col_t *data, uint64_t nfull,
-                                                  uint8_t *const *out, uint64_t off,
-                                                  uint64_t nblocks)
+    static void gen_blocks(const parix_col_t *data, uint64_t nfull, uint8_t *const *outp,
+                           uint64_t off, uint64_t nblocks)
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
+        // In registers: a byte store may alias the array, so through it every store would
+        // wait for a reload of its pointer.
+        uint8_t *const out[3] = {outp[0], outp[1], outp[2]};
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
             vec p[U], q[U], r[U];
             const uint8_t *d = data[nfull - 1].rc_data + off;
@@ -135,8 +135,10 @@ struct simd {
                 d = data[c].rc_data + off;
                 each<U>([&](auto u) {
                     vec x = L::load(d + u * W);
-                    // One load into a register, not one folded into each of P, Q and R.
-                    asm("" : "+v"(x));
+                    // One load into a register, not one folded into each of P, Q and R; P
+                    // alone takes it folded into its XOR.
+                    if constexpr (Which != PARIX_P)
+                        asm("" : "+v"(x));
                     if constexpr (P)
                         p[u] = L::xor2(p[u], x);
                     if constexpr (Q)
@@ -325,12 +327,39 @@ struct simd {
             original_reconstruct_range(rm, plan, off + done, len - done);
     }
 
+    // The usual shape, every data column whole and the length a whole number of blocks, goes
+    // straight to the block loop from a caller with almost no frame: a 4 KiB I/O is one
+    // block per column and feels every instruction around it. False for any other shape.
     template <unsigned Which>
-    static void gen_all(parix_map_t *rm)
+    [[gnu::always_inline]] static bool gen_whole(parix_map_t *rm)
+    {
+        constexpr unsigned U = unroll(Which);
+        const parix_col_t *col = rm->rm_col;
+        const uint64_t nparity = rm->rm_firstdatacol;
+        const uint64_t dcols = rm->rm_cols - nparity;
+        const uint64_t len = col[0].rc_size;
+        if (col[nparity + dcols - 1].rc_size != len || len % (U * W) != 0)
+            return false;
+        uint8_t *const out[3] = {Which & PARIX_P ? col[0].rc_data : nullptr,
+                                 Which & PARIX_Q ? col[1].rc_data : nullptr,
+                                 Which & PARIX_R ? col[2].rc_data : nullptr};
+        gen_blocks<Which, U>(col + nparity, dcols, out, 0, len / (U * W));
+        return true;
+    }
+
+    template <unsigned Which>
+    [[gnu::noinline]] static void gen_all(parix_map_t *rm)
     {
         for_each_run(rm, [&](uint64_t off, uint64_t len, uint64_t nfull) {
             gen_run<Which>(rm, off, len, nfull);
         });
+    }
+
+    template <unsigned Which>
+    [[gnu::always_inline]] static void gen(parix_map_t *rm)
+    {
+        if (!gen_whole<Which>(rm))
+            gen_all<Which>(rm);
     }
 
     template <unsigned Which>
@@ -341,18 +370,25 @@ struct simd {
         });
     }
 
+    // `which` comes from the front end, a subset of the map's parity columns. Tested in turn,
+    // the full sets first: no jump table, and nothing computed before the branch, since a
+    // small I/O feels every cycle spent ahead of the loop.
     static void generate(parix_map_t *rm, unsigned which)
     {
-        switch (which & ((1u << rm->rm_firstdatacol) - 1)) {
-        case 1: gen_all<1>(rm); break;
-        case 2: gen_all<2>(rm); break;
-        case 3: gen_all<3>(rm); break;
-        case 4: gen_all<4>(rm); break;
-        case 5: gen_all<5>(rm); break;
-        case 6: gen_all<6>(rm); break;
-        case 7: gen_all<7>(rm); break;
-        default: break;
-        }
+        if (which == PARIX_P)
+            gen<1>(rm);
+        else if (which == (PARIX_P | PARIX_Q))
+            gen<3>(rm);
+        else if (which == (PARIX_P | PARIX_Q | PARIX_R))
+            gen<7>(rm);
+        else if (which == PARIX_Q)
+            gen<2>(rm);
+        else if (which == PARIX_R)
+            gen<4>(rm);
+        else if (which == (PARIX_P | PARIX_R))
+            gen<5>(rm);
+        else if (which == (PARIX_Q | PARIX_R))
+            gen<6>(rm);
     }
 
     static void reconstruct(parix_map_t *rm, const rec_plan *plan)
