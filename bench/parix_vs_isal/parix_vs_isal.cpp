@@ -341,7 +341,8 @@ void usage(FILE *f)
         "columns; 4 KiB, 64 KiB, 1 MiB, 16 MiB) and verifies both after timing.\n"
         "  -r, --reps N     runs per measurement, the median is printed (1-101, default 5)\n"
         "  -b, --budget N   MiB of data per timed run (1-65536, default 64)\n"
-        "  -i, --impl NAME  only this implementation (default: scalar and the vector ones)\n"
+        "  -i, --impl LIST  only these implementations, comma-separated (default: scalar and\n"
+        "                   the vector ones)\n"
         "  -s, --size KIB   only this I/O size (4, 64, 1024 or 16384)\n"
         "  -h, --help       this text\n");
 }
@@ -397,14 +398,22 @@ int main(int argc, char **argv)
 
     std::vector<std::string> impls;
     if (!opt.only.empty()) {
-        if (!vdev_parix_impl_supported(opt.only.c_str())) {
-            std::fprintf(stderr,
-                         "parix_vs_isal: no implementation \"%s\" runs on this CPU; "
-                         "see parix_test -h for the names\n",
-                         opt.only.c_str());
-            return 2;
+        // A comma-separated list; its runs alternate, so their ratios share the same load.
+        for (size_t at = 0; at <= opt.only.size();) {
+            size_t end = opt.only.find(',', at);
+            if (end == std::string::npos)
+                end = opt.only.size();
+            const std::string name = opt.only.substr(at, end - at);
+            if (!vdev_parix_impl_supported(name.c_str())) {
+                std::fprintf(stderr,
+                             "parix_vs_isal: no implementation \"%s\" runs on this CPU; "
+                             "see parix_test -h for the names\n",
+                             name.c_str());
+                return 2;
+            }
+            impls.push_back(name);
+            at = end + 1;
         }
-        impls.push_back(opt.only);
     } else {
         for (const char *n : {"scalar", "sse2", "ssse3", "avx2", "avx512f", "avx512bw"})
             if (vdev_parix_impl_supported(n))

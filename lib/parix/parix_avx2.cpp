@@ -18,6 +18,7 @@ struct avx2_lane {
     static constexpr uint64_t width = 32;
     static constexpr bool shuffles = true;
     static constexpr unsigned regs = 16;
+    static constexpr uint64_t fetch_ahead = 1024;
 
     static vec load(const uint8_t *p)
     {
@@ -27,11 +28,14 @@ struct avx2_lane {
     static vec zero() { return _mm256_setzero_si256(); }
     static vec xor2(vec a, vec b) { return _mm256_xor_si256(a, b); }
 
-    // c where the top bit of x is set, else 0 (the compiler makes it a signed compare and an
-    // AND, which measured faster here than vpblendvb).
+    // c where the top bit of x is set, else 0: vpblendvb reads the top bit itself. Written
+    // as asm since the compiler turns the intrinsic into a compare and an AND, one more
+    // instruction on the Horner chain.
     static vec top_select(vec c, vec x)
     {
-        return _mm256_blendv_epi8(_mm256_setzero_si256(), c, x);
+        vec r;
+        asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(_mm256_setzero_si256()), "x"(c), "x"(x));
+        return r;
     }
     static vec mul2(vec x)
     {

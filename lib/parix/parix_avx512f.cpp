@@ -20,6 +20,7 @@ struct avx512f_lane {
     static constexpr uint64_t width = 64;
     static constexpr bool shuffles = false;
     static constexpr unsigned regs = 32;
+    static constexpr uint64_t fetch_ahead = 0;
 
     static vec load(const uint8_t *p) { return _mm512_loadu_si512(p); }
     static void store(uint8_t *p, vec v) { _mm512_storeu_si512(p, v); }

@@ -119,9 +119,27 @@ struct simd {
         return L::regs >= 32 ? 4 : std::popcount(which) >= 3 ? 2 : 4;
     }
 
+    // A block of narrow vectors spans one or two cache lines of each column, too few in flight
+    // for data that comes from the last-level cache: such lanes ask for the lines some
+    // distance ahead themselves (L::fetch_ahead bytes, 0 for none). Only for long columns:
+    // short ones sit in the second-level cache, where the extra requests only compete with
+    // the loads for the few first-level ways that columns a multiple of 4 KiB apart share.
+    static constexpr uint64_t fetch_min = 32768;
+
+    template <unsigned U>
+    [[gnu::always_inline]] static void fetch_ahead(const uint8_t *d, bool ahead)
+    {
+        if constexpr (L::fetch_ahead > 0)
+            if (ahead)
+                each<U>([&](auto u) {
+                    if constexpr (u * W % 64 == 0)
+                        __builtin_prefetch(d + u * W + L::fetch_ahead);
+                });
+    }
+
     template <unsigned Which, unsigned U>
     static void gen_blocks(const parix_col_t *data, uint64_t nfull, uint8_t *const *outp,
-                           uint64_t off, uint64_t nblocks)
+                           uint64_t off, uint64_t nblocks, bool ahead)
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         // In registers: a byte store may alias the array, so through it every store would
@@ -133,6 +151,7 @@ struct simd {
             each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
             for (uint64_t c = nfull - 1; c-- > 0;) {
                 d = data[c].rc_data + off;
+                fetch_ahead<U>(d, ahead);
                 each<U>([&](auto u) {
                     vec x = L::load(d + u * W);
                     // One load into a register, not one folded into each of P, Q and R; P
@@ -169,20 +188,31 @@ struct simd {
             if (Which & (1u << p))
                 out[p] = rm->rm_col[p].rc_data;
         const uint64_t nblocks = len / (U * W);
-        gen_blocks<Which, U>(data, nfull, out, off, nblocks);
+        const bool ahead = len >= fetch_min;
+        gen_blocks<Which, U>(data, nfull, out, off, nblocks, ahead);
         uint64_t done = nblocks * U * W;
         const uint64_t nvec = (len - done) / W;
-        gen_blocks<Which, 1>(data, nfull, out, off + done, nvec);
+        gen_blocks<Which, 1>(data, nfull, out, off + done, nvec, ahead);
         done += nvec * W;
         if (done < len)
             original_generate_range(rm, Which, off + done, len - done);
     }
+
+    // A surviving data column with its coefficients in Q and R.
+    struct survivor {
+        const uint8_t *data;
+        uint8_t cq, cr;
+    };
+    // Maps up to this many data columns list their survivors once per call.
+    static constexpr uint64_t max_listed = 64;
 
     struct rec_ctx {
         uint64_t lost[3];       // data indices of the lost columns; unused slots never match
         uint8_t *out[3];        // their bytes, or null where a column has ended in this run
         const uint8_t *par[3];  // the parity columns used, in the plan's order
         mtab m[3][3];           // m[c][r]: coefficient of syndrome r in lost column c
+        const survivor *src;    // the surviving columns, or null to work them out per block
+        uint64_t nsrc;
     };
 
     // R's syndrome by Horner's rule costs two doublings per column, lost ones included; with a
@@ -229,14 +259,10 @@ struct simd {
                                                         vec (&s)[3][U])
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q;
-        // e = c mod 255: the coefficients are 2^e and 4^e = 2^(2e).
-        for (uint64_t c = 0, e = 0; c < nfull; c++, e = e == 254 ? 0 : e + 1) {
-            if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2])
-                continue;
-            const uint8_t *d = data[c].rc_data + off;
-            mtab tq{}, tr = L::prep(gf::exp_table[2 * e]);
+        auto add = [&](const uint8_t *d, uint8_t cq, uint8_t cr) [[gnu::always_inline]] {
+            mtab tq{}, tr = L::prep(cr);
             if constexpr (Q)
-                tq = L::prep(gf::exp_table[e]);
+                tq = L::prep(cq);
             each<U>([&](auto u) {
                 const vec v = L::load(d + u * W);
                 const typename L::nibbles n = L::split(v);
@@ -246,6 +272,18 @@ struct simd {
                     s[1][u] = L::mul_acc(s[1][u], tq, n);
                 s[2][u] = L::mul_acc(s[2][u], tr, n);
             });
+        };
+        if (x.src != nullptr) {
+            // The lean loop: no lost columns to skip, no exponents to look up.
+            for (const survivor *v = x.src, *end = x.src + x.nsrc; v != end; v++)
+                add(v->data + off, v->cq, v->cr);
+            return;
+        }
+        // e = c mod 255: the coefficients are 2^e and 4^e = 2^(2e).
+        for (uint64_t c = 0, e = 0; c < nfull; c++, e = e == 254 ? 0 : e + 1) {
+            if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2])
+                continue;
+            add(data[c].rc_data + off, gf::exp_table[e], gf::exp_table[2 * e]);
         }
     }
 
@@ -317,6 +355,13 @@ struct simd {
                 x.m[c][r] = L::prep(plan->coef[c][r]);
         }
         const parix_col_t *data = rm->rm_col + nparity;
+        survivor list[direct(Which) ? max_listed : 1];
+        if (direct(Which) && nfull <= max_listed) {
+            x.src = list;
+            for (uint64_t c = 0; c < nfull; c++)
+                if (c != x.lost[0] && c != x.lost[1] && c != x.lost[2])
+                    list[x.nsrc++] = {data[c].rc_data, gf::exp_table[c], gf::exp_table[2 * c]};
+        }
         const uint64_t nblocks = len / (U * W);
         rec_blocks<Which, U>(data, nfull, x, off, nblocks);
         uint64_t done = nblocks * U * W;
@@ -343,7 +388,7 @@ struct simd {
         uint8_t *const out[3] = {Which & PARIX_P ? col[0].rc_data : nullptr,
                                  Which & PARIX_Q ? col[1].rc_data : nullptr,
                                  Which & PARIX_R ? col[2].rc_data : nullptr};
-        gen_blocks<Which, U>(col + nparity, dcols, out, 0, len / (U * W));
+        gen_blocks<Which, U>(col + nparity, dcols, out, 0, len / (U * W), len >= fetch_min);
         return true;
     }
 

@@ -18,6 +18,7 @@ struct sse2_lane {
     static constexpr uint64_t width = 16;
     static constexpr bool shuffles = false;
     static constexpr unsigned regs = 16;
+    static constexpr uint64_t fetch_ahead = 0;
 
     static vec load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const vec *>(p)); }
     static void store(uint8_t *p, vec v) { _mm_storeu_si128(reinterpret_cast<vec *>(p), v); }

@@ -153,6 +153,14 @@ std::vector<geometry> geometries()
     // Wide stripes, and whole-vector columns of a few MiB in all.
     for (uint64_t dcols : {31, 64, 200})
         v.push_back({dcols, 3, 9, 2 * dcols + 3, slacks[n++ % 6], false});
+    // Every column whole and a whole number of blocks long, the shape generation goes straight
+    // to its block loop for; long enough for the narrow lanes to fetch ahead; more columns
+    // than reconstruction lists its survivors for; whole columns that end inside a block.
+    for (uint64_t parity = 1; parity <= 3; parity++)
+        v.push_back({8, parity, 9, 8 * 3, slacks[n++ % 6], true});
+    v.push_back({4, 3, 9, 4 * 80, 0, false});
+    v.push_back({65, 3, 9, 65 * 2, 7, false});
+    v.push_back({4, 2, 6, 4 * 3, 1, true});
     v.push_back({8, 3, 12, 8 * 128 + 3, 0, false});
     v.push_back({5, 2, 9, 5 * 1024 + 1, 1, false});
     v.push_back({3, 3, 3, 3 * 131072 - 1, 13, false});
