@@ -100,7 +100,7 @@ constexpr unsigned nth_parity(unsigned which, unsigned k)
 template <unsigned N, class F>
 [[gnu::always_inline]] inline void each(F &&f)
 {
-    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) {
+    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) __attribute__((always_inline)) {
         (f(std::integral_constant<unsigned, I>{}), ...);
     }(std::make_integer_sequence<unsigned, N>{});
 }
@@ -137,9 +137,12 @@ struct simd {
                 });
     }
 
+    // Flattened, like rec_blocks: every per-vector lambda must be inlined or the accumulators
+    // go through memory, and the compiler's own budget gives up on the larger kernels.
     template <unsigned Which, unsigned U>
-    static void gen_blocks(const parix_col_t *data, uint64_t nfull, uint8_t *const *outp,
-                           uint64_t off, uint64_t nblocks, bool ahead)
+    [[gnu::flatten]] static void gen_blocks(const parix_col_t *data, uint64_t nfull,
+                                            uint8_t *const *outp, uint64_t off, uint64_t nblocks,
+                                            bool ahead)
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         // In registers: a byte store may alias the array, so through it every store would
@@ -213,6 +216,7 @@ struct simd {
         mtab m[3][3];           // m[c][r]: coefficient of syndrome r in lost column c
         const survivor *src;    // the surviving columns, or null to work them out per block
         uint64_t nsrc;
+        bool ahead;  // long columns: fetch ahead
     };
 
     // R's syndrome by Horner's rule costs two doublings per column, lost ones included; with a
@@ -259,7 +263,8 @@ struct simd {
                                                         vec (&s)[3][U])
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q;
-        auto add = [&](const uint8_t *d, uint8_t cq, uint8_t cr) [[gnu::always_inline]] {
+        auto add = [&](const uint8_t *d, uint8_t cq, uint8_t cr) {
+            fetch_ahead<U>(d, x.ahead);
             mtab tq{}, tr = L::prep(cr);
             if constexpr (Q)
                 tq = L::prep(cq);
@@ -288,8 +293,8 @@ struct simd {
     }
 
     template <unsigned Which, unsigned U>
-    static void rec_blocks(const parix_col_t *data, uint64_t nfull, const rec_ctx &x,
-                           uint64_t off, uint64_t nblocks)
+    [[gnu::flatten]] static void rec_blocks(const parix_col_t *data, uint64_t nfull,
+                                            const rec_ctx &x, uint64_t off, uint64_t nblocks)
     {
         constexpr unsigned K = std::popcount(Which);
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
@@ -362,6 +367,7 @@ struct simd {
                 if (c != x.lost[0] && c != x.lost[1] && c != x.lost[2])
                     list[x.nsrc++] = {data[c].rc_data, gf::exp_table[c], gf::exp_table[2 * c]};
         }
+        x.ahead = len >= fetch_min;
         const uint64_t nblocks = len / (U * W);
         rec_blocks<Which, U>(data, nfull, x, off, nblocks);
         uint64_t done = nblocks * U * W;
