@@ -77,6 +77,7 @@ struct free_deleter {
 using aligned_bytes = std::unique_ptr<uint8_t, free_deleter>;
 
 constexpr size_t alignment = 64;
+constexpr uint64_t page = 4096, stagger = 1024;
 
 constexpr uint64_t round_up(uint64_t n, uint64_t a)
 {
@@ -200,15 +201,29 @@ parix_map_t *vdev_parix_map_alloc(tovaio_t *zio, uint64_t shift, uint64_t cols, 
     const uint64_t base = sectors / dcols;
     const uint64_t extra = sectors % dcols;
     const uint64_t psize = (base + (extra != 0)) << shift;
-    const uint64_t stride = round_up(psize, alignment);
+    auto *data = static_cast<uint8_t *>(zio->io_abd->abd_buf) + zio->io_offset;
 
-    st->parity = alloc_aligned(stride * parity);
+    // Columns a multiple of 4 KiB long sit in the same first-level cache sets at every offset;
+    // with the parity columns there as well, a pass over them all holds more lines per set
+    // than the cache has ways. Long parity columns are placed 1, 2 and 3 KiB off the data's
+    // sets instead.
+    uint64_t stride = round_up(psize, alignment), lead = 0;
+    if (psize >= page) {
+        stride += (stagger + page - stride % page) % page;
+        lead = page + alignment;
+    }
+    st->parity = alloc_aligned(stride * parity + lead);
     if (!st->parity)
         return nullptr;
+    uint8_t *first = st->parity.get();
+    if (lead != 0) {
+        const auto want = (reinterpret_cast<uintptr_t>(data) + stagger) % page;
+        first += round_up((want + page - reinterpret_cast<uintptr_t>(first) % page) % page,
+                          alignment);
+    }
     for (uint64_t c = 0; c < parity; c++)
-        st->cols[c] = {st->parity.get() + c * stride, psize};
+        st->cols[c] = {first + c * stride, psize};
 
-    auto *data = static_cast<uint8_t *>(zio->io_abd->abd_buf) + zio->io_offset;
     for (uint64_t i = 0; i < dcols; i++) {
         const uint64_t len = (base + (i < extra)) << shift;
         st->cols[parity + i] = {data, len};
