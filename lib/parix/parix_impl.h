@@ -31,7 +31,8 @@ struct rec_plan {
 
 struct impl {
     const char *name;
-    // Writes the parity columns named by `which` (PARIX_* bits) over all data columns.
+    // Writes the parity columns named by `which` (PARIX_* bits, a nonempty subset of the map's
+    // parity columns: kernels do not mask it again) over all data columns.
     void (*generate)(parix_map_t *rm, unsigned which);
     // Writes the plan's lost data columns; parity columns are left as they are.
     void (*reconstruct)(parix_map_t *rm, const rec_plan *plan);
