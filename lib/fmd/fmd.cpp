@@ -129,4 +129,22 @@ void tova_fmd_reset_counters(void)
     }
 }
 
+void tova_fmd_module_start(fmd_hdl_t *hdl, const fmd_hdl_info_t *info, libtova_handle_t **pool)
+{
+    if (hdl == nullptr)
+        return;
+    *pool = __libtova_init();
+    if (fmd_hdl_register(hdl, FMD_API_VERSION, info) != 0) {
+        __libtova_fini(*pool);
+        *pool = nullptr;
+    }
+}
+
+void tova_fmd_module_stop(fmd_hdl_t *hdl, libtova_handle_t **pool)
+{
+    __libtova_fini(*pool);
+    *pool = nullptr;
+    fmd_hdl_unregister(hdl);
+}
+
 }  // extern "C"

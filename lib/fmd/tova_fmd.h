@@ -24,6 +24,11 @@ int tova_fmd_get_counters(const char *module, tova_fmd_counters_t *out);
 
 /* Used by the modules themselves: counts and logs one event that `hdl` received. */
 void tova_fmd_account(fmd_hdl_t *hdl, nvlist_handle payload, const char *event_class);
+/* Used by the modules' entry and exit points: take the daemon's pool handle and
+ * register, or give the handle back and unregister.  A failed registration gives
+ * the handle back at once, so the module is left as it was before. */
+void tova_fmd_module_start(fmd_hdl_t *hdl, const fmd_hdl_info_t *info, libtova_handle_t **pool);
+void tova_fmd_module_stop(fmd_hdl_t *hdl, libtova_handle_t **pool);
 /* Forgets the counts (tests). */
 void tova_fmd_reset_counters(void);
 

@@ -21,20 +21,12 @@ extern "C" {
 
 void _tova_retire_init(fmd_hdl_t *hdl)
 {
-    if (hdl == nullptr)
-        return;
-    g_pool_hdl = __libtova_init();
-    if (fmd_hdl_register(hdl, FMD_API_VERSION, &k_info) != 0) {
-        __libtova_fini(g_pool_hdl);
-        g_pool_hdl = nullptr;
-    }
+    tova_fmd_module_start(hdl, &k_info, &g_pool_hdl);
 }
 
 void _tova_retire_fini(fmd_hdl_t *hdl)
 {
-    __libtova_fini(g_pool_hdl);
-    g_pool_hdl = nullptr;
-    fmd_hdl_unregister(hdl);
+    tova_fmd_module_stop(hdl, &g_pool_hdl);
 }
 
 }  // extern "C"
