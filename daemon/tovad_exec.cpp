@@ -42,6 +42,51 @@ using env_block_ptr = std::unique_ptr<char *[], free_deleter>;
 // An empty environment for the scripts when the block cannot be allocated.
 char *exec_empty_env[] = {nullptr};
 
+tovad_exec_observer_t exec_observer = nullptr;
+void *exec_observer_context = nullptr;
+
+int64_t _tovad_exec_now_usec(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// What the observer is told about one script; the start is taken just before the fork.
+struct exec_run {
+    tovad_exec_result_t result{};
+    int64_t start_mono = 0;
+
+    exec_run(unsigned long long eid, const char *script_name)
+    {
+        result.eid = eid;
+        result.script = script_name;
+        result.start_usec = _tovad_exec_now_usec(CLOCK_REALTIME);
+        start_mono = _tovad_exec_now_usec(CLOCK_MONOTONIC);
+    }
+
+    void end(tovad_exec_outcome_t outcome, int code = 0, const char *reason = nullptr)
+    {
+        if (exec_observer == nullptr)
+            return;
+        result.outcome = outcome;
+        result.code = code;
+        result.reason = reason;
+        result.duration_usec = _tovad_exec_now_usec(CLOCK_MONOTONIC) - start_mono;
+        exec_observer(&result, exec_observer_context);
+    }
+
+    void ended_with(int status)
+    {
+        if (WIFEXITED(status))
+            end(TOVAD_EXEC_EXITED, WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            end(TOVAD_EXEC_SIGNALED, WTERMSIG(status));
+        else
+            end(TOVAD_EXEC_LOST, status);
+    }
+};
+
 // One zero-filled allocation: count + 1 pointers, then the entries back to
 // back, each pointer aimed at its copy.  Two walks of the list: sizes, copies.
 env_block_ptr _tovad_exec_env_build(tovad_strings_t *env_strings)
@@ -125,11 +170,13 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
 void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, const char *script_name,
                             char **env, int event_fd)
 {
+    exec_run run(eid, script_name);
     char path[exec_path_size];
     int length = std::snprintf(path, sizeof path, "%s/%s", script_dir, script_name);
     if (length < 0 || length >= exec_path_size) {
         tovad_log_msg(LOG_WARNING, "Failed to fork \"%s\" for eid=%llu: %s", script_name, eid,
                       strerror(ENAMETOOLONG));
+        run.end(TOVAD_EXEC_NOT_STARTED, ENAMETOOLONG, strerror(ENAMETOOLONG));
         return;
     }
 
@@ -137,11 +184,13 @@ void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, cons
     if (pid < 0) {
         tovad_log_msg(LOG_WARNING, "Failed to fork \"%s\" for eid=%llu: %s", script_name, eid,
                       strerror(errno));
+        run.end(TOVAD_EXEC_NOT_STARTED, errno, strerror(errno));
         return;
     }
     if (pid == 0)
         _tovad_exec_child(path, script_name, env, event_fd);
 
+    run.result.pid = pid;
     tovad_log_msg(LOG_INFO, "Invoking \"%s\" eid=%llu pid=%d", script_name, eid,
                   static_cast<int>(pid));
 
@@ -151,6 +200,7 @@ void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, cons
         pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited == pid) {
             _tovad_exec_report(script_name, eid, pid, status);
+            run.ended_with(status);
             return;
         }
         if (waited == 0) {
@@ -162,8 +212,10 @@ void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, cons
             running = false;
             continue;
         }
+        int error = errno;
         tovad_log_msg(LOG_WARNING, "Failed to wait for \"%s\" eid=%llu pid=%d", script_name, eid,
                       static_cast<int>(pid));
+        run.end(TOVAD_EXEC_LOST, error, strerror(error));
         return;
     }
     // A last poll that was interrupted says nothing about the child, so it
@@ -172,10 +224,19 @@ void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, cons
         tovad_log_msg(LOG_WARNING, "Killing hung \"%s\" pid=%d", script_name,
                       static_cast<int>(pid));
         kill(pid, SIGKILL);
+        run.end(TOVAD_EXEC_KILLED, SIGKILL);
+        return;
     }
+    run.end(TOVAD_EXEC_LOST, EINTR, strerror(EINTR));
 }
 
 }  // namespace
+
+extern "C" void tovad_exec_set_observer(tovad_exec_observer_t observer, void *context)
+{
+    exec_observer = observer;
+    exec_observer_context = context;
+}
 
 extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                                   const char *script_dir, tovad_strings_t *script_names,

@@ -3,12 +3,40 @@
 #define TOVAD_EXEC_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "host/tovad_strings.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* How one script of an event ended, as told to the observer. */
+typedef enum {
+    TOVAD_EXEC_EXITED,      /* code: exit status */
+    TOVAD_EXEC_SIGNALED,    /* code: signal number */
+    TOVAD_EXEC_KILLED,      /* still running after the last check: killed as hung */
+    TOVAD_EXEC_LOST,        /* the wait failed, or its last check was interrupted */
+    TOVAD_EXEC_REFUSED,     /* reason: why the file was not trusted */
+    TOVAD_EXEC_NOT_STARTED, /* reason: why it could not be started */
+} tovad_exec_outcome_t;
+
+typedef struct {
+    uint64_t eid;
+    const char *script;
+    pid_t pid;              /* 0 when no child was made */
+    int64_t start_usec;     /* wall clock, microseconds since the epoch */
+    int64_t duration_usec;
+    tovad_exec_outcome_t outcome;
+    int code;
+    const char *reason;     /* NULL unless refused or not started */
+} tovad_exec_result_t;
+
+typedef void (*tovad_exec_observer_t)(const tovad_exec_result_t *result, void *context);
+
+/* One observer at a time, called on the executor's thread after each script
+ * of each event; NULL removes it.  The result's strings live for the call only. */
+void tovad_exec_set_observer(tovad_exec_observer_t observer, void *context);
 
 int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                        const char *script_dir, tovad_strings_t *script_names,

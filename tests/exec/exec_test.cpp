@@ -135,8 +135,38 @@ TEST_F(ExecTest, ReportsExitCodeSignalAndExecFailureWithThePidItInvoked)
 {
     write_script(dir.file("all-exit"), "exit 3");
     write_script(dir.file("all-term"), "kill -TERM $$\nsleep 5");
+    // The observer is told the same endings, with the pid and a plausible clock.
+    struct Seen {
+        std::string script;
+        pid_t pid;
+        tovad_exec_outcome_t outcome;
+        int code;
+        int64_t start, duration;
+    };
+    std::vector<Seen> seen;
+    tovad_exec_set_observer(
+        [](const tovad_exec_result_t *r, void *context) {
+            static_cast<std::vector<Seen> *>(context)->push_back(
+                {r->script, r->pid, r->outcome, r->code, r->start_usec, r->duration_usec});
+        },
+        &seen);
     // "all-missing" does not exist: exec fails in the child.
-    ASSERT_EQ(run(nullptr, nullptr, {"all-exit", "all-term", "all-missing"}), 0);
+    int rc = run(nullptr, nullptr, {"all-exit", "all-term", "all-missing"});
+    tovad_exec_set_observer(nullptr, nullptr);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].script, "all-exit");
+    EXPECT_EQ(seen[0].pid, invoked_pid("all-exit"));
+    EXPECT_EQ(seen[0].outcome, TOVAD_EXEC_EXITED);
+    EXPECT_EQ(seen[0].code, 3);
+    EXPECT_EQ(seen[1].outcome, TOVAD_EXEC_SIGNALED);
+    EXPECT_EQ(seen[1].code, SIGTERM);
+    EXPECT_EQ(seen[2].outcome, TOVAD_EXEC_EXITED);
+    EXPECT_EQ(seen[2].code, 127);
+    for (const auto &s : seen) {
+        EXPECT_GT(s.start, int64_t{1'600'000'000} * 1'000'000) << s.script;
+        EXPECT_GE(s.duration, 0) << s.script;
+    }
 
     auto finished = [](const char *name, const std::string &tail) {
         return "Finished \"" + std::string(name) +
