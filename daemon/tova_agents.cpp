@@ -9,6 +9,10 @@
 // flag under the lock and signals after releasing it; the consumer tests the
 // flag before waiting, after every wake-up and before taking each record, so
 // it can neither miss the flag nor deliver once shutdown has begun.
+// agent_accepting, under the same lock, is what a producer tests before it
+// appends: it is set once the consumer runs and cleared with the exiting flag,
+// so a post outside that window is refused and counted instead of touching a
+// queue that is not there.  Every log call is made with the lock released.
 #include "tova_agents.h"
 
 #include <sys/time.h>
@@ -17,10 +21,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <syslog.h>
 
 #include "list.h"
+#include "tovad_escape.h"
 #include "tovad_log.h"
 
 namespace {
@@ -42,6 +48,8 @@ list_t agent_events;
 pthread_mutex_t agent_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t agent_cond = PTHREAD_COND_INITIALIZER;
 int agent_exiting;
+bool agent_accepting;
+uint64_t agent_refused;
 
 constexpr std::string_view kRemovedClass = "resource.fs.tova.removed";
 
@@ -81,6 +89,20 @@ void _tova_agent_free_event(agent_queued_event_t *event)
 {
     nvlist_free(event->qe_payload);
     free(event);
+}
+
+// Shutdown frees what the consumer never took; each one is said, so that a
+// disk removal lost at shutdown is at least in the log.
+void _tova_agent_log_undelivered(const agent_queued_event_t *event)
+{
+    std::string what = "class=" + tovad::log_escape(event->qe_class);
+    const char *devid = nullptr;
+    if (nvlist_lookup_string(event->qe_payload, "devid", &devid) == 0 && devid != nullptr)
+        what += " devid=" + tovad::log_escape(devid);
+    uint64_t vdev_guid = 0;
+    if (nvlist_lookup_uint64(event->qe_payload, "vdev_guid", &vdev_guid) == 0)
+        what += " vdev_guid=" + std::to_string(vdev_guid);
+    tovad_log_msg(LOG_WARNING, "tova_agent_fini: queued event not delivered: %s", what.c_str());
 }
 
 void _tova_agent_route(agent_queued_event_t *event)
@@ -230,12 +252,16 @@ void tova_agent_init(libtova_handle_t *handle)
         list_destroy(&agent_events);
         tovad_log_die("Failed to initialize agents");
     }
+    pthread_mutex_lock(&agent_lock);
+    agent_accepting = true;
+    pthread_mutex_unlock(&agent_lock);
 }
 
 void tova_agent_fini(void)
 {
     pthread_mutex_lock(&agent_lock);
     agent_exiting = 1;
+    agent_accepting = false;
     pthread_mutex_unlock(&agent_lock);
     pthread_cond_signal(&agent_cond);
 
@@ -244,6 +270,7 @@ void tova_agent_fini(void)
     // The consumer is gone: nothing else touches the queue from here on.
     while (auto *event = static_cast<agent_queued_event_t *>(list_head(&agent_events))) {
         list_remove(&agent_events, event);
+        _tova_agent_log_undelivered(event);
         _tova_agent_free_event(event);
     }
     list_destroy(&agent_events);
@@ -296,9 +323,30 @@ void tova_agent_post_event(const char *event_class, const char *subclass, nvlist
     event->qe_link = {};
 
     pthread_mutex_lock(&agent_lock);
-    list_insert_tail(&agent_events, event);
+    bool accepted = agent_accepting;
+    if (accepted)
+        list_insert_tail(&agent_events, event);
+    else
+        agent_refused++;
+    uint64_t refused = agent_refused;
     pthread_mutex_unlock(&agent_lock);
-    pthread_cond_signal(&agent_cond);
+    if (accepted) {
+        pthread_cond_signal(&agent_cond);
+        return;
+    }
+    tovad_log_msg(LOG_WARNING,
+                  "tova_agent_post_event: the dispatcher is not running; %s event dropped "
+                  "(%llu refused so far)",
+                  tovad::log_escape(event->qe_class).c_str(), static_cast<unsigned long long>(refused));
+    _tova_agent_free_event(event);
+}
+
+uint64_t tova_agent_refused_count(void)
+{
+    pthread_mutex_lock(&agent_lock);
+    uint64_t refused = agent_refused;
+    pthread_mutex_unlock(&agent_lock);
+    return refused;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #define TOVA_AGENTS_H
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include "libtova.h"
 #include "nvlist.h"
@@ -17,6 +18,9 @@ extern pthread_t g_agents_tid;
 void tova_agent_init(libtova_handle_t *handle);
 void tova_agent_fini(void);
 void tova_agent_post_event(const char *event_class, const char *subclass, nvlist_handle payload);
+/* Posts refused because the dispatcher was not running (before tova_agent_init or once
+ * tova_agent_fini has begun); each is dropped with a warning. */
+uint64_t tova_agent_refused_count(void);
 
 #ifdef __cplusplus
 }

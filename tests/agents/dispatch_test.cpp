@@ -251,9 +251,12 @@ TEST_F(Dispatcher, ShutdownFreesQueuedRecordsWithoutDeliveringThem)
     nvlist_add_string(payload.get(), "devid", "queued-but-never-delivered");
     tova_agent_post_event("EC_dev_hold", "", payload.get());
     ASSERT_TRUE(fake_agents::wait_entered()) << "the consumer never took the held event";
+    Nv removal = nvb::make();
+    nvlist_add_string(removal.get(), "devid", "ata-\x1b]2;forged\n");
+    nvlist_add_uint64(removal.get(), "vdev_guid", 77);
     for (int i = 0; i < 5; i++) {
         tova_agent_post_event("EC_dev_add", "disk", payload.get());
-        tova_agent_post_event("resource.fs.tova.removed", "", payload.get());
+        tova_agent_post_event("resource.fs.tova.removed", "", removal.get());
     }
 
     std::thread stopper([this] { stop(); });
@@ -274,6 +277,45 @@ TEST_F(Dispatcher, ShutdownFreesQueuedRecordsWithoutDeliveringThem)
     ASSERT_NE(fini, texts.end());
     EXPECT_LT(exiting, fini);
     // The ten records' payloads and blocks are freed by shutdown: the ASan build reports a leak otherwise.
+
+    // ...and each is said at warning level, with what identifies the disk, its bytes escaped.
+    std::vector<std::string> undelivered;
+    for (auto &line : fake_log::lines())
+        if (line.priority == LOG_WARNING)
+            undelivered.push_back(line.text);
+    const std::string prefix = "tova_agent_fini: queued event not delivered: ";
+    std::vector<std::string> want;
+    for (int i = 0; i < 5; i++) {
+        want.push_back(prefix + "class=EC_dev_add devid=queued-but-never-delivered");
+        want.push_back(prefix + "class=resource.fs.tova.removed devid=ata-\\x1b]2;forged\\n vdev_guid=77");
+    }
+    EXPECT_EQ(undelivered, want);
+}
+
+// A producer that outlives the dispatcher (or starts before it) must not touch a queue that is
+// not there: its posts are dropped, counted and said.
+TEST_F(Dispatcher, PostsOutsideTheRunningDispatcherAreRefusedAndCounted)
+{
+    Nv payload = nvb::make();
+    nvlist_add_string(payload.get(), "devid", "d1");
+    tova_agent_post_event("EC_dev_add", "disk", payload.get());
+    start();
+    EXPECT_EQ(tova_agent_refused_count(), 1u);
+    EXPECT_TRUE(flush().empty()) << "a post before start-up was queued";
+    stop();
+    tova_agent_post_event("EC_dev_remove", "disk", payload.get());
+    tova_agent_post_event("list.suspect", "", payload.get());
+    EXPECT_EQ(tova_agent_refused_count(), 3u);
+    EXPECT_EQ(fake_agents::deliveries().size(), 1u) << "only the flush marker";
+
+    std::vector<std::string> refused;
+    for (auto &line : fake_log::lines())
+        if (line.priority == LOG_WARNING)
+            refused.push_back(line.text);
+    const std::string prefix = "tova_agent_post_event: the dispatcher is not running; ";
+    EXPECT_EQ(refused, (std::vector<std::string>{prefix + "EC_dev_add event dropped (1 refused so far)",
+                                                 prefix + "resource.fs.tova.removed event dropped (2 refused so far)",
+                                                 prefix + "list.suspect event dropped (3 refused so far)"}));
 }
 
 TEST_F(Dispatcher, SubclassIsEmptyWhenNullAndVdevCheckIsRenamed)
