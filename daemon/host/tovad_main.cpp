@@ -31,6 +31,7 @@
 #include "tova_pool.h"
 #include "tova_pool_load.h"
 #include "tovad_disk_event.h"
+#include "tovad_escape.h"
 #include "tovad_event.h"
 #include "tovad_exec.h"
 #include "tovad_log.h"
@@ -231,7 +232,7 @@ void Daemon::load_scripts()
                       opt_.script_dir.c_str(), std::strerror(scan.error));
     for (const auto &warning : scan.warnings)
         tovad_log_msg(LOG_WARNING, "tovad: script %s/%s skipped", opt_.script_dir.c_str(),
-                      warning.c_str());
+                      log_escape(warning).c_str());
     unique_strings list = make_strings(scan.names);
     if (!list) {
         tovad_log_msg(LOG_WARNING, "tovad: out of memory listing scripts; keeping the previous list");
@@ -248,7 +249,7 @@ void Daemon::load_pools()
     int rc = tova_pool_load_dir(pools_.get(), opt_.pool_dir.c_str(), &report);
     for (const auto &error : report.errors)
         tovad_log_msg(LOG_WARNING, "tovad: pool file %s/%s skipped: %s", opt_.pool_dir.c_str(),
-                      error.file.c_str(), error.reason.c_str());
+                      log_escape(error.file).c_str(), log_escape(error.reason).c_str());
     if (rc != 0) {
         tovad_log_msg(LOG_WARNING, "tovad: cannot read pool directory %s: %s; keeping %zu pools",
                       opt_.pool_dir.c_str(), std::strerror(rc), libtova_pool_count(pools_.get()));
@@ -291,12 +292,12 @@ void Daemon::process(std::string_view text)
     Event event;
     std::string error;
     if (!event_parse(text, event, error)) {
-        tovad_log_msg(LOG_WARNING, "tovad: event dropped: %s", error.c_str());
+        tovad_log_msg(LOG_WARNING, "tovad: event dropped: %s", log_escape(error).c_str());
         return;
     }
     uint64_t eid = ++last_eid_;
     tovad_log_msg(LOG_INFO, "tovad: eid=%" PRIu64 " class=%s subclass=%s", eid,
-                  event.event_class.c_str(), event.subclass.c_str());
+                  log_escape(event.event_class).c_str(), log_escape(event.subclass).c_str());
     if (scripts_ && tovad_strings_count(scripts_.get()) > 0) {
         run_scripts(eid, event);
         reap();

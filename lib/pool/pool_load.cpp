@@ -2,16 +2,19 @@
 #include "tova_pool_load.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <string>
 
 namespace {
 
@@ -155,22 +158,97 @@ bool check_vdev(const json &vdev, const std::string &where, std::string &error, 
     return true;
 }
 
+struct fd_closer {
+    int fd;
+    ~fd_closer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+const char *file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    case S_IFDIR: return "a directory";
+    default: return "not a regular file";
+    }
+}
+
+// Reads the whole of a regular file of at most tova_pool_max_file bytes.  Opened without
+// following a symlink and without blocking, so that a FIFO or a device placed in the directory
+// is refused at once instead of holding the daemon or feeding it without end.
+int read_pool_file(const char *path, std::string &text, std::string &err)
+{
+    fd_closer file{::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        int rc = errno;
+        err = rc == ELOOP ? "a symbolic link; pool files are read only as regular files"
+                          : std::strerror(rc);
+        return rc;
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+        int rc = errno;
+        err = std::strerror(rc);
+        return rc;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = std::string(file_kind(st.st_mode)) + "; pool files are read only as regular files";
+        return EINVAL;
+    }
+    auto too_large = [&](uintmax_t size) {
+        err = "too large (" + std::to_string(size) + " bytes); a pool file holds at most " +
+              std::to_string(tova_pool_max_file) + " bytes";
+        return EFBIG;
+    };
+    if (static_cast<uintmax_t>(st.st_size) > tova_pool_max_file)
+        return too_large(static_cast<uintmax_t>(st.st_size));
+    // The file may grow while it is read: one byte past the limit is enough to tell.
+    text.resize(tova_pool_max_file + 1);
+    size_t have = 0;
+    while (have < text.size()) {
+        ssize_t n = ::read(file.fd, text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int rc = errno;
+            err = std::strerror(rc);
+            return rc;
+        }
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    if (have > tova_pool_max_file)
+        return too_large(have);
+    text.resize(have);
+    return 0;
+}
+
 }  // namespace
 
 int tova_pool_load_file(const char *path, nvlist_handle *config, std::string *error)
 {
     std::string scratch;
     std::string &err = error ? *error : scratch;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err = std::strerror(errno);
-        return errno ? errno : EIO;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    if (int rc = read_pool_file(path, text, err); rc != 0)
+        return rc;
+    return tova_pool_parse(text, config, &err);
+}
+
+int tova_pool_parse(std::string_view text, nvlist_handle *config, std::string *error)
+{
+    std::string scratch;
+    std::string &err = error ? *error : scratch;
     json doc;
     try {
-        doc = json::parse(text.str());
+        doc = json::parse(text.begin(), text.end());
     } catch (const json::exception &e) {
         err = e.what();
         return EINVAL;

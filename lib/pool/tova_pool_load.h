@@ -2,7 +2,9 @@
 #ifndef TOVA_POOL_LOAD_H
 #define TOVA_POOL_LOAD_H
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tova_pool.h"
@@ -17,13 +19,21 @@ struct tova_pool_load_report {
     std::vector<tova_pool_file_error> errors;
 };
 
+/* A pool file larger than this is refused unread. */
+inline constexpr size_t tova_pool_max_file = 1 << 20;
+
 /* Reads one pool configuration: a JSON object with "pool_guid" (a non-zero
  * integer), "name" (a string) and "vdev_tree" (an object whose interior vdevs
  * have "children", an array of objects, and whose leaves have a non-zero
  * "guid" and, optionally, "devid" and "path" strings).  Other members are
  * carried over as they are.  Returns 0 with a new list, or non-zero with
- * `error` saying what was wrong. */
+ * `error` saying what was wrong.  The file is read only when it is a regular
+ * file (not a symlink, FIFO or device) of at most tova_pool_max_file bytes;
+ * anything else is refused, unread, with `error` saying what it is. */
 int tova_pool_load_file(const char *path, nvlist_handle *config, std::string *error);
+
+/* The same checks and conversion on a configuration's text, with no file system involved. */
+int tova_pool_parse(std::string_view text, nvlist_handle *config, std::string *error);
 
 /* Loads every "*.json" file of `dir`, in name order, and swaps them into
  * `handle` as one snapshot.  A bad file (or a second file naming a pool guid

@@ -294,6 +294,25 @@ TEST_F(Tovad, SighupPicksUpNewScriptsAndPoolFiles)
     EXPECT_TRUE(fs::exists(out / "new-ran"));
 }
 
+// Each used to hold the daemon: a FIFO blocked start-up and SIGHUP in open, a link to
+// /dev/zero read without end.  Now each is named and skipped, and the good file is taken.
+TEST_F(Tovad, PoolFilesThatAreNotRegularAreSkippedAtStartAndReload)
+{
+    ASSERT_EQ(::mkfifo((pools / "a.json").c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink("/dev/zero", pools / "b.json");
+    std::ofstream(pools / "c.json") << std::string((1 << 20) + 1, ' ');
+    pool("tank.json", "tank", 100, "ata-OLD", 101);
+    start();
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_for("1 pools loaded", 2)) << slurp(log);
+    auto skipped = [&](const char *file, const std::string &why) {
+        return count("pool file " + (pools / file).string() + " skipped: " + why);
+    };
+    EXPECT_EQ(skipped("a.json", "a FIFO"), 2) << slurp(log);
+    EXPECT_EQ(skipped("b.json", "a symbolic link"), 2) << slurp(log);
+    EXPECT_EQ(skipped("c.json", "too large"), 2) << slurp(log);
+}
+
 TEST_F(Tovad, SigtermStopsInReverseOrderAndRemovesRunFiles)
 {
     start();

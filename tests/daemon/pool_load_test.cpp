@@ -85,6 +85,30 @@ TEST(PoolFiles, GoodFilesTakenBadOnesReportedByName)
     EXPECT_NE(why["h.json"].find("ratio"), std::string::npos) << why["h.json"];
 }
 
+// A FIFO and an endless device are skipped by tovad end to end (e2e_test.cpp); here, what
+// the loader takes from the directory is only regular files up to the size limit.
+TEST(PoolFiles, OnlyRegularFilesUpToTheLimitAreRead)
+{
+    Pools p;
+    auto padded = [](std::string text, size_t size) { return text + std::string(size - text.size(), ' '); };
+    p.write("a.json", padded(pool("alpha", 1, "d1"), tova_pool_max_file));
+    p.write("b.json", padded(pool("beta", 2, "d2"), tova_pool_max_file + 1));
+    p.write("real", pool("gamma", 3, "d3"));
+    fs::create_symlink(p.dir / "real", p.dir / "c.json");
+    fs::create_directory(p.dir / "d.json");
+
+    tova_pool_load_report report;
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), &report), 0);
+    EXPECT_EQ(report.loaded, std::vector<std::string> {"a.json"});
+    std::map<std::string, std::string> why;
+    for (const auto &e : report.errors)
+        why[e.file] = e.reason;
+    EXPECT_EQ(why.size(), 3u);
+    EXPECT_NE(why["b.json"].find("too large (1048577 bytes)"), std::string::npos) << why["b.json"];
+    EXPECT_NE(why["c.json"].find("a symbolic link"), std::string::npos) << why["c.json"];
+    EXPECT_NE(why["d.json"].find("a directory"), std::string::npos) << why["d.json"];
+}
+
 TEST(PoolFiles, ReloadReplacesAndUnreadableDirectoryKeepsPools)
 {
     Pools p;
