@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "libtova.h"
 #include "nvlist.h"
 #include "tova_agents.h"
+#include "tovad_escape.h"
 #include "tovad_log.h"
 
 namespace
@@ -67,10 +69,11 @@ bool has_property(struct udev_device *dev, const char *key)
     return udev_device_get_property_value(dev, key) != nullptr;
 }
 
-// printf's "%s" must never see a null pointer.
-const char *printable(const char *s)
+// Device properties are whatever udev was told, so they are escaped before they reach the
+// log; and printf's "%s" must never see a null pointer.
+std::string printable(const char *s)
 {
-    return s != nullptr ? s : "(null)";
+    return s != nullptr ? tovad::log_escape(s) : "(null)";
 }
 
 // Leading decimal digits; text that is not a number gives 0 (device properties are
@@ -110,7 +113,7 @@ bool classify(struct udev_device *dev, bool &member, event_kind &kind)
     if (fs_type != nullptr && *fs_type != '\0') {
         if (!equals(fs_type, member_fs_type)) {
             tovad_log_msg(LOG_INFO, "tovad_udev_monitor: skip %s (in use by %s)",
-                          printable(devnode), fs_type);
+                          printable(devnode).c_str(), printable(fs_type).c_str());
             return false;
         }
         member = true;
@@ -129,7 +132,8 @@ bool classify(struct udev_device *dev, bool &member, event_kind &kind)
         return false;
 
     if (!member && !has_property(dev, "ID_BUS") && !has_property(dev, "DM_UUID")) {
-        tovad_log_msg(LOG_INFO, "tovad_udev_monitor: %s no devid source", printable(devnode));
+        tovad_log_msg(LOG_INFO, "tovad_udev_monitor: %s no devid source",
+                      printable(devnode).c_str());
         return false;
     }
 
@@ -147,7 +151,7 @@ bool classify(struct udev_device *dev, bool &member, event_kind &kind)
         else
             kind = {"EC_dev_status", "dev_dle"};
     } else {
-        tovad_log_msg(LOG_WARNING, "tovad_udev_monitor: %s unknown", printable(action));
+        tovad_log_msg(LOG_WARNING, "tovad_udev_monitor: %s unknown", printable(action).c_str());
         return false;
     }
     return true;
@@ -201,7 +205,7 @@ void log_event(const event_kind &kind, nvlist_handle list)
     for (const char *key : {"dev_name", "path", "devid", "phys_path"}) {
         const char *value = nullptr;
         if (nvlist_lookup_string(list, key, &value) == 0 && value != nullptr)
-            tovad_log_msg(LOG_INFO, "\t%s: %s", key, value);
+            tovad_log_msg(LOG_INFO, "\t%s: %s", key, printable(value).c_str());
     }
     for (const char *key : {"dev_size", "pool_guid", "vdev_guid"}) {
         uint64_t value = 0;

@@ -1,6 +1,7 @@
 // tova_event.cpp: `tova-event`, which posts one event to a running tovad.
 #include <getopt.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovad_escape.h"
 #include "tovad_event.h"
 #include "tovad_options.h"
 #include "tovad_util.h"
@@ -26,10 +28,14 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr unsigned kDefaultTimeout = 5;
+constexpr unsigned kMaxTimeout = 86400;
+
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"json", no_argument, nullptr, 'j'},
     {"socket", required_argument, nullptr, 's'},
+    {"timeout", required_argument, nullptr, 't'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
@@ -37,30 +43,34 @@ constexpr option kLongOptions[] = {
 void usage(FILE *out)
 {
     std::fprintf(out,
-                 "Usage: tova-event [-s SOCKET] CLASS [SUBCLASS] [NAME=VALUE ...]\n"
-                 "       tova-event [-s SOCKET] --json < EVENT.json\n"
+                 "Usage: tova-event [-s SOCKET] [-t SECONDS] CLASS [SUBCLASS] [NAME=VALUE ...]\n"
+                 "       tova-event [-s SOCKET] [-t SECONDS] --json < EVENT.json\n"
                  "Posts one event to a running tovad.\n"
                  "\n"
                  "  -h, --help           show this help and exit\n"
                  "  -j, --json           read one event object {\"class\": ..., \"subclass\": ...,\n"
                  "                       \"payload\": {...}} from standard input\n"
                  "  -s, --socket=PATH    the daemon's event socket (default %s)\n"
+                 "  -t, --timeout=SECONDS\n"
+                 "                       give up when the daemon is too busy to take the event\n"
+                 "                       within SECONDS (default %u; 0 waits without limit)\n"
                  "  -V, --version        show the version and exit\n"
                  "\n"
                  "A VALUE of digits only is sent as an integer, anything else as a string.\n",
-                 tovad::kDefaultSocket);
+                 tovad::kDefaultSocket, kDefaultTimeout);
 }
 
+// Messages quote the event and its parse errors; what reaches the terminal is escaped.
 [[noreturn]] void fail(const std::string &message)
 {
-    std::fprintf(stderr, "tova-event: %s\n", message.c_str());
+    std::fprintf(stderr, "tova-event: %s\n", tovad::log_escape(message).c_str());
     std::exit(1);
 }
 
 [[noreturn]] void usage_error(const std::string &message)
 {
     std::fprintf(stderr, "tova-event: %s\nTry 'tova-event --help' for more information.\n",
-                 message.c_str());
+                 tovad::log_escape(message).c_str());
     std::exit(2);
 }
 
@@ -100,7 +110,19 @@ std::string event_from_args(int argc, char *argv[])
     return event.dump();
 }
 
-void send_event(const std::string &socket_path, const std::string &text)
+unsigned parse_timeout(std::string_view text)
+{
+    unsigned seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds > kMaxTimeout)
+        usage_error("timeout '" + std::string(text) + "' must be whole seconds from 0 to " +
+                    std::to_string(kMaxTimeout));
+    return seconds;
+}
+
+// A full socket queue (the daemon busy with scripts) blocks sendto for as long as it stays
+// full; the timeout bounds that wait.
+void send_event(const std::string &socket_path, const std::string &text, unsigned timeout)
 {
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -110,6 +132,9 @@ void send_event(const std::string &socket_path, const std::string &text)
     tovad::unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd)
         fail(std::string("socket: ") + std::strerror(errno));
+    timeval limit{static_cast<time_t>(timeout), 0};
+    if (timeout != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        fail(std::string("setsockopt SO_SNDTIMEO: ") + std::strerror(errno));
     ssize_t n = tovad::retry_eintr([&] {
         return ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
                         sizeof addr);
@@ -117,6 +142,10 @@ void send_event(const std::string &socket_path, const std::string &text)
     if (n >= 0)
         return;
     int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        fail("the daemon on " + socket_path + " is busy: its event queue stayed full for " +
+             std::to_string(timeout) + " s; try again later, or wait longer with -t (0 waits " +
+             "without limit)");
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR)
         fail("no daemon is listening on " + socket_path + " (" + std::strerror(err) +
              "): start tovad, or give its socket with -s");
@@ -132,21 +161,25 @@ int main(int argc, char *argv[])
 {
     std::string socket_path = tovad::kDefaultSocket;
     bool from_stdin = false;
+    unsigned timeout = kDefaultTimeout;
     opterr = 0;
     for (;;) {
         // '+': NAME=VALUE arguments after CLASS may begin with '-'.
-        int c = getopt_long(argc, argv, "+hjs:V", kLongOptions, nullptr);
+        int c = getopt_long(argc, argv, "+hjs:t:V", kLongOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
         case 'h': usage(stdout); return 0;
         case 'j': from_stdin = true; break;
         case 's': socket_path = optarg; break;
+        case 't': timeout = parse_timeout(optarg); break;
         case 'V': std::printf("tova-event %s\n", TOVA_VERSION); return 0;
         case '?':
         default:
             if (optopt == 's')
                 usage_error("option -s needs a socket path");
+            if (optopt == 't')
+                usage_error("option -t needs a number of seconds");
             usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
@@ -167,6 +200,6 @@ int main(int argc, char *argv[])
     std::string error;
     if (!tovad::event_parse(text, event, error))
         fail(error);
-    send_event(socket_path, text);
+    send_event(socket_path, text, timeout);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 namespace tovad {
 
@@ -180,6 +181,37 @@ struct Converter {
     }
 };
 
+// The JSON library keeps the last of two members of one name without a word; an event that
+// says "class" twice means two things, so the first repeated name is reported instead.
+json parse_unique(std::string_view text, std::string &duplicate)
+{
+    struct Open {
+        std::set<std::string> names;
+        std::string key;
+    };
+    std::vector<Open> open;
+    auto check = [&](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::object_start) {
+            open.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            open.pop_back();
+        } else if (event == json::parse_event_t::key) {
+            Open &top = open.back();
+            top.key = parsed.get<std::string>();
+            if (!top.names.insert(top.key).second && duplicate.empty()) {
+                duplicate = "member '" + top.key + "' appears twice in ";
+                std::string where;
+                for (size_t i = 0; i + 1 < open.size(); i++)
+                    where += (where.empty() ? "" : ".") + open[i].key;
+                duplicate += where.empty() ? "the event" : "'" + where + "'";
+                duplicate += "; each name may be given once";
+            }
+        }
+        return true;
+    };
+    return json::parse(text.begin(), text.end(), check);
+}
+
 std::string env_value(const json &value)
 {
     if (value.is_string())
@@ -209,10 +241,15 @@ bool event_parse(std::string_view text, Event &out, std::string &error)
         return false;
     }
     json doc;
+    std::string duplicate;
     try {
-        doc = json::parse(text.begin(), text.end());
+        doc = parse_unique(text, duplicate);
     } catch (const json::exception &e) {
         error = std::string("malformed JSON: ") + e.what();
+        return false;
+    }
+    if (!duplicate.empty()) {
+        error = std::move(duplicate);
         return false;
     }
     if (!doc.is_object()) {

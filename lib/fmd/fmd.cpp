@@ -5,11 +5,13 @@
 // so the registration and the counters are atomics.
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <syslog.h>
 
 #include "libtova.h"
 #include "tova_fmd.h"
+#include "tovad_escape.h"
 #include "tovad_log.h"
 
 struct fmd_hdl {
@@ -94,15 +96,17 @@ void tova_fmd_account(fmd_hdl_t *hdl, nvlist_handle payload, const char *event_c
 
     auto pool = static_cast<unsigned long long>(pool_guid);
     auto vdev = static_cast<unsigned long long>(vdev_guid);
+    std::string shown = tovad::log_escape(event_class);  // the poster chose the class
+    const char *cls = shown.c_str();
     if (has_pool && has_vdev)
-        tovad_log_msg(LOG_INFO, "%s: %s pool_guid=%llu vdev_guid=%llu", hdl->name, event_class, pool,
+        tovad_log_msg(LOG_INFO, "%s: %s pool_guid=%llu vdev_guid=%llu", hdl->name, cls, pool,
                       vdev);
     else if (has_pool)
-        tovad_log_msg(LOG_INFO, "%s: %s pool_guid=%llu", hdl->name, event_class, pool);
+        tovad_log_msg(LOG_INFO, "%s: %s pool_guid=%llu", hdl->name, cls, pool);
     else if (has_vdev)
-        tovad_log_msg(LOG_INFO, "%s: %s vdev_guid=%llu", hdl->name, event_class, vdev);
+        tovad_log_msg(LOG_INFO, "%s: %s vdev_guid=%llu", hdl->name, cls, vdev);
     else
-        tovad_log_msg(LOG_INFO, "%s: %s", hdl->name, event_class);
+        tovad_log_msg(LOG_INFO, "%s: %s", hdl->name, cls);
 }
 
 int tova_fmd_get_counters(const char *module, tova_fmd_counters_t *out)

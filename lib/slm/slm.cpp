@@ -16,6 +16,7 @@
 
 #include "libtova.h"
 #include "tova_pool.h"
+#include "tovad_escape.h"
 #include "tovad_log.h"
 
 namespace {
@@ -128,6 +129,9 @@ int tova_slm_event(const char *event_class, const char *subclass, nvlist_handle 
     if (subclass == nullptr)
         subclass = "";
     g_events.fetch_add(1, std::memory_order_relaxed);
+    // Whoever posted chose these strings; the log shows them escaped.
+    std::string cls = tovad::log_escape(event_class);
+    std::string sub = tovad::log_escape(subclass);
 
     const char *devid = nullptr;
     const Placement *where = nullptr;
@@ -138,12 +142,13 @@ int tova_slm_event(const char *event_class, const char *subclass, nvlist_handle 
         tovad_log_msg(LOG_INFO,
                       "tova_slm_event: class=%s subclass=%s devid=%s pool=%s pool_guid=%llu "
                       "vdev_guid=%llu",
-                      event_class, subclass, devid, where->pool_name.c_str(),
+                      cls.c_str(), sub.c_str(), tovad::log_escape(devid).c_str(),
+                      tovad::log_escape(where->pool_name).c_str(),
                       static_cast<unsigned long long>(where->pool_guid),
                       static_cast<unsigned long long>(where->vdev_guid));
         return 0;
     }
-    tovad_log_msg(LOG_INFO, "tova_slm_event: class=%s subclass=%s", event_class, subclass);
+    tovad_log_msg(LOG_INFO, "tova_slm_event: class=%s subclass=%s", cls.c_str(), sub.c_str());
     return 0;
 }
 uint64_t tova_slm_event_count(void)

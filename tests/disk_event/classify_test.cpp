@@ -199,6 +199,10 @@ TEST_F(DiskEvent, FilesystemTypeRule)
         EXPECT_TRUE(
             logged(std::string("tovad_udev_monitor: skip /dev/sdb (in use by ") + type + ")"));
     }
+    // A property is whatever udev was told: it cannot forge a second line or steer a terminal.
+    d.properties["ID_FS_TYPE"] = "x\ntovad: forged\x1b[2J";
+    expect_dropped(d);
+    EXPECT_TRUE(logged("tovad_udev_monitor: skip /dev/sdb (in use by x\\ntovad: forged\\x1b[2J)"));
 
     // A member needs no bus or device-mapper id to have a devid source.
     d.properties = {{"DEVTYPE", "disk"}, {"ID_FS_TYPE", "tova_member"}};
