@@ -19,9 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <syslog.h>
 
@@ -95,14 +95,16 @@ void _tova_agent_free_event(agent_queued_event_t *event)
 // disk removal lost at shutdown is at least in the log.
 void _tova_agent_log_undelivered(const agent_queued_event_t *event)
 {
-    std::string what = "class=" + tovad::log_escape(event->qe_class);
     const char *devid = nullptr;
-    if (nvlist_lookup_string(event->qe_payload, "devid", &devid) == 0 && devid != nullptr)
-        what += " devid=" + tovad::log_escape(devid);
+    if (nvlist_lookup_string(event->qe_payload, "devid", &devid) != 0)
+        devid = nullptr;
+    char guid[40] = "";
     uint64_t vdev_guid = 0;
     if (nvlist_lookup_uint64(event->qe_payload, "vdev_guid", &vdev_guid) == 0)
-        what += " vdev_guid=" + std::to_string(vdev_guid);
-    tovad_log_msg(LOG_WARNING, "tova_agent_fini: queued event not delivered: %s", what.c_str());
+        snprintf(guid, sizeof guid, " vdev_guid=%llu", static_cast<unsigned long long>(vdev_guid));
+    tovad_log_msg(LOG_WARNING, "tova_agent_fini: queued event not delivered: class=%s%s%s%s",
+                  tovad::log_escape(event->qe_class).c_str(), devid != nullptr ? " devid=" : "",
+                  devid != nullptr ? tovad::log_escape(devid).c_str() : "", guid);
 }
 
 void _tova_agent_route(agent_queued_event_t *event)

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "libtova.h"
@@ -71,9 +70,9 @@ bool has_property(struct udev_device *dev, const char *key)
 
 // Device properties are whatever udev was told, so they are escaped before they reach the
 // log; and printf's "%s" must never see a null pointer.
-std::string printable(const char *s)
+tovad::log_escaped printable(const char *s)
 {
-    return s != nullptr ? tovad::log_escape(s) : "(null)";
+    return tovad::log_escaped(s != nullptr ? s : "(null)");
 }
 
 // Leading decimal digits; text that is not a number gives 0 (device properties are

@@ -5,7 +5,6 @@
 // so the registration and the counters are atomics.
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <syslog.h>
 
@@ -96,7 +95,7 @@ void tova_fmd_account(fmd_hdl_t *hdl, nvlist_handle payload, const char *event_c
 
     auto pool = static_cast<unsigned long long>(pool_guid);
     auto vdev = static_cast<unsigned long long>(vdev_guid);
-    std::string shown = tovad::log_escape(event_class);  // the poster chose the class
+    auto shown = tovad::log_escape(event_class);  // the poster chose the class
     const char *cls = shown.c_str();
     if (has_pool && has_vdev)
         tovad_log_msg(LOG_INFO, "%s: %s pool_guid=%llu vdev_guid=%llu", hdl->name, cls, pool,

@@ -130,8 +130,8 @@ int tova_slm_event(const char *event_class, const char *subclass, nvlist_handle 
         subclass = "";
     g_events.fetch_add(1, std::memory_order_relaxed);
     // Whoever posted chose these strings; the log shows them escaped.
-    std::string cls = tovad::log_escape(event_class);
-    std::string sub = tovad::log_escape(subclass);
+    auto cls = tovad::log_escape(event_class);
+    auto sub = tovad::log_escape(subclass);
 
     const char *devid = nullptr;
     const Placement *where = nullptr;

@@ -157,7 +157,13 @@ TEST(LogEscape, WhatCouldForgeOrGarbleALineIsEscapedAndTheRestIsNot)
         {"\xc2\x9b \xe2\x80\xa8 \xe2\x80\xae", "\\xc2\\x9b \\xe2\\x80\\xa8 \\xe2\\x80\\xae"},  // C1 CSI, LS, RLO
     };
     for (const auto &[in, want] : cases)
-        EXPECT_EQ(log_escape(in), want) << in;
+        EXPECT_EQ(log_escape(in).view(), want) << in;
+
+    // Cut, like the log line, after a whole escape and marked with '+'.
+    std::string want;
+    for (int i = 0; i < 511; i++)
+        want += "\\n";
+    EXPECT_EQ(log_escape(std::string(2000, '\n')).view(), want + "+");
 }
 
 TEST(TovadEventParse, BoundsSizeAndNesting)
