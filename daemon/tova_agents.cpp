@@ -339,7 +339,8 @@ void tova_agent_post_event(const char *event_class, const char *subclass, nvlist
     tovad_log_msg(LOG_WARNING,
                   "tova_agent_post_event: the dispatcher is not running; %s event dropped "
                   "(%llu refused so far)",
-                  tovad::log_escape(event->qe_class).c_str(), static_cast<unsigned long long>(refused));
+                  tovad::log_escape(event->qe_class).c_str(),
+                  static_cast<unsigned long long>(refused));
     _tova_agent_free_event(event);
 }
 

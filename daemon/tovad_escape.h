@@ -87,7 +87,8 @@ private:
         if (seq.size() == 2)
             return c == 0xC2 && b1 <= 0x9F;
         return seq.size() == 3 && c == 0xE2 &&
-               ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9));
+               ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) ||
+                (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9));
     }
 
     // One byte stays free for '+' and one for the terminator.

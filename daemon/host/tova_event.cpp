@@ -114,7 +114,8 @@ unsigned parse_timeout(std::string_view text)
 {
     unsigned seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds > kMaxTimeout)
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        seconds > kMaxTimeout)
         usage_error("timeout '" + std::string(text) + "' must be whole seconds from 0 to " +
                     std::to_string(kMaxTimeout));
     return seconds;

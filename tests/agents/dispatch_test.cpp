@@ -287,7 +287,8 @@ TEST_F(Dispatcher, ShutdownFreesQueuedRecordsWithoutDeliveringThem)
     std::vector<std::string> want;
     for (int i = 0; i < 5; i++) {
         want.push_back(prefix + "class=EC_dev_add devid=queued-but-never-delivered");
-        want.push_back(prefix + "class=resource.fs.tova.removed devid=ata-\\x1b]2;forged\\n vdev_guid=77");
+        want.push_back(prefix +
+                       "class=resource.fs.tova.removed devid=ata-\\x1b]2;forged\\n vdev_guid=77");
     }
     EXPECT_EQ(undelivered, want);
 }
@@ -313,9 +314,10 @@ TEST_F(Dispatcher, PostsOutsideTheRunningDispatcherAreRefusedAndCounted)
         if (line.priority == LOG_WARNING)
             refused.push_back(line.text);
     const std::string prefix = "tova_agent_post_event: the dispatcher is not running; ";
-    EXPECT_EQ(refused, (std::vector<std::string>{prefix + "EC_dev_add event dropped (1 refused so far)",
-                                                 prefix + "resource.fs.tova.removed event dropped (2 refused so far)",
-                                                 prefix + "list.suspect event dropped (3 refused so far)"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{
+                           prefix + "EC_dev_add event dropped (1 refused so far)",
+                           prefix + "resource.fs.tova.removed event dropped (2 refused so far)",
+                           prefix + "list.suspect event dropped (3 refused so far)"}));
 }
 
 TEST_F(Dispatcher, SubclassIsEmptyWhenNullAndVdevCheckIsRenamed)

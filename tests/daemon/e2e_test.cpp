@@ -405,14 +405,16 @@ TEST_F(Tovad, LoggedInputIsEscapedAndRepeatedNamesAreRefused)
         EXPECT_FALSE(line.starts_with("tovad: eid=99")) << "forged line: " << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
-    EXPECT_EQ(count("member name 'x\\ntovad: eid=99 class=FORGED\\x1b[2J' must be"), 1) << slurp(log);
+    EXPECT_EQ(count("member name 'x\\ntovad: eid=99 class=FORGED\\x1b[2J' must be"), 1)
+        << slurp(log);
     EXPECT_EQ(count("member 'class' appears twice in the event"), 1) << slurp(log);
     EXPECT_EQ(count("class=EC_dev_remove"), 0) << slurp(log);
 
     Result twice = run({TOVA_EVENT_PATH, "-s", sock, "--json"}, root,
                        R"({"class":"EC_dev_add","payload":{"devid":"a","devid":"b"}})");
     EXPECT_EQ(twice.status, 1);
-    EXPECT_NE(twice.err.find("member 'devid' appears twice in 'payload'"), std::string::npos) << twice.err;
+    EXPECT_NE(twice.err.find("member 'devid' appears twice in 'payload'"), std::string::npos)
+        << twice.err;
 }
 
 // The daemon's socket queue is full (here: nobody reads it): the client gives up after -t.
@@ -420,20 +422,23 @@ TEST_F(Tovad, ClientGivesUpOnABusyDaemon)
 {
     fs::create_directories(sock.parent_path());
     int server = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, sock.c_str());
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
     int filler = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     int queued = 0;
-    while (::sendto(filler, "{}", 2, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 2)
+    while (::sendto(filler, "{}", 2, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
+                    sizeof addr) == 2)
         queued++;
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
     ASSERT_GT(queued, 0);
 
     Result busy = event({"-t", "1", "EC_dev_add", "disk"});
     EXPECT_EQ(busy.status, 1);
-    EXPECT_NE(busy.err.find("the daemon on " + sock.string() + " is busy"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("the daemon on " + sock.string() + " is busy"), std::string::npos)
+        << busy.err;
     for (const char *bad : {"-1", "x", "86401", ""}) {
         Result usage = event({"-t", bad, "EC_dev_add"});
         EXPECT_EQ(usage.status, 2) << bad;

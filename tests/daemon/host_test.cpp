@@ -131,9 +131,12 @@ TEST(TovadEventParse, RefusesWhatTheDaemonCannotCarry)
         {R"({"class":"a","payload":{"devid":"x","DEVID":"y"}})", "TOVA_DEVID"},
         {R"({"class":"a","payload":{"class":"x"}})", "TOVA_CLASS"},
         {R"({"class":"a","payload":{"o":{"":1}}})", "non-empty"},
-        {R"({"class":"EC_dev_add","class":"EC_dev_remove"})", "member 'class' appears twice in the event"},
-        {R"({"class":"a","payload":{"devid":"x","devid":"y"}})", "member 'devid' appears twice in 'payload'"},
-        {R"({"class":"a","payload":{"t":{"g":1,"h":{},"g":2}}})", "member 'g' appears twice in 'payload.t'"},
+        {R"({"class":"EC_dev_add","class":"EC_dev_remove"})",
+         "member 'class' appears twice in the event"},
+        {R"({"class":"a","payload":{"devid":"x","devid":"y"}})",
+         "member 'devid' appears twice in 'payload'"},
+        {R"({"class":"a","payload":{"t":{"g":1,"h":{},"g":2}}})",
+         "member 'g' appears twice in 'payload.t'"},
     };
     for (const auto &c : cases) {
         std::string error = parse_error(c.text);
@@ -149,12 +152,13 @@ TEST(LogEscape, WhatCouldForgeOrGarbleALineIsEscapedAndTheRestIsNot)
         {"a\nb\rc\td\\e", "a\\nb\\rc\\td\\\\e"},
         {std::string("nul\0\x1b[2J\x7f", 9), "nul\\x00\\x1b[2J\\x7f"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe"},
-        {"\xc3", "\\xc3"},                              // cut short at the end
-        {"\xc3(", "\\xc3("},                            // cut short by an ASCII byte
+        {"\xc3", "\\xc3"},                                        // cut short at the end
+        {"\xc3(", "\\xc3("},                                      // cut short by an ASCII byte
         {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},  // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // a surrogate
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                      // a surrogate
         {"\xf4\x90\x80\x80 \xff", "\\xf4\\x90\\x80\\x80 \\xff"},  // above U+10FFFF; never UTF-8
-        {"\xc2\x9b \xe2\x80\xa8 \xe2\x80\xae", "\\xc2\\x9b \\xe2\\x80\\xa8 \\xe2\\x80\\xae"},  // C1 CSI, LS, RLO
+        {"\xc2\x9b \xe2\x80\xa8 \xe2\x80\xae",
+         "\\xc2\\x9b \\xe2\\x80\\xa8 \\xe2\\x80\\xae"},  // C1 CSI, LS, RLO
     };
     for (const auto &[in, want] : cases)
         EXPECT_EQ(log_escape(in).view(), want) << in;

@@ -90,7 +90,9 @@ TEST(PoolFiles, GoodFilesTakenBadOnesReportedByName)
 TEST(PoolFiles, OnlyRegularFilesUpToTheLimitAreRead)
 {
     Pools p;
-    auto padded = [](std::string text, size_t size) { return text + std::string(size - text.size(), ' '); };
+    auto padded = [](std::string text, size_t size) {
+        return text + std::string(size - text.size(), ' ');
+    };
     p.write("a.json", padded(pool("alpha", 1, "d1"), tova_pool_max_file));
     p.write("b.json", padded(pool("beta", 2, "d2"), tova_pool_max_file + 1));
     p.write("real", pool("gamma", 3, "d3"));
@@ -99,7 +101,7 @@ TEST(PoolFiles, OnlyRegularFilesUpToTheLimitAreRead)
 
     tova_pool_load_report report;
     ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), &report), 0);
-    EXPECT_EQ(report.loaded, std::vector<std::string> {"a.json"});
+    EXPECT_EQ(report.loaded, std::vector<std::string>{"a.json"});
     std::map<std::string, std::string> why;
     for (const auto &e : report.errors)
         why[e.file] = e.reason;
