@@ -168,9 +168,16 @@ int tova_pool_load_file(const char *path, nvlist_handle *config, std::string *er
     }
     std::stringstream text;
     text << in.rdbuf();
+    return tova_pool_load_bytes(text.str(), config, error);
+}
+
+int tova_pool_load_bytes(std::string_view text, nvlist_handle *config, std::string *error)
+{
+    std::string scratch;
+    std::string &err = error ? *error : scratch;
     json doc;
     try {
-        doc = json::parse(text.str());
+        doc = json::parse(text.begin(), text.end());
     } catch (const json::exception &e) {
         err = e.what();
         return EINVAL;

@@ -3,6 +3,7 @@
 #define TOVA_POOL_LOAD_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tova_pool.h"
@@ -24,6 +25,8 @@ struct tova_pool_load_report {
  * carried over as they are.  Returns 0 with a new list, or non-zero with
  * `error` saying what was wrong. */
 int tova_pool_load_file(const char *path, nvlist_handle *config, std::string *error);
+/* The same from the configuration's text, for a caller that holds it already. */
+int tova_pool_load_bytes(std::string_view text, nvlist_handle *config, std::string *error);
 
 /* Loads every "*.json" file of `dir`, in name order, and swaps them into
  * `handle` as one snapshot.  A bad file (or a second file naming a pool guid
