@@ -2,10 +2,12 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test quick check-sanitizers asan tsan bench run clean
+.PHONY: all deps build test quick check-sanitizers asan tsan bench fuzz run clean
 
 all: build
 
@@ -44,6 +46,15 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --build $(BUILD) --target bench-run
 
+# The libFuzzer targets (tests/fuzz), built by clang in $(FUZZ_BUILD), each run for
+# FUZZ_SECONDS; a finding stops the run and leaves its reproducer in $(FUZZ_BUILD)/fuzz-crashes.
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DTOVA_FUZZ=ON -DCMAKE_BUILD_TYPE= \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # The daemon in the foreground on the examples; socket and pid file under $(BUILD)/run.
 # A checkout made under umask 002 leaves the scripts group-writable, which the
 # daemon refuses to run: hence the chmod.
@@ -55,4 +66,4 @@ run: deps $(BUILD)/CMakeCache.txt
 		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -26,9 +26,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
+#include <string>
 #include <string_view>
 
 struct nvpair {
@@ -394,6 +397,18 @@ int nvlist_remove_all(nvlist_handle list, const char *name)
     if (list == nullptr || name == nullptr)
         return EINVAL;
     std::string_view key(name);
+    // A name lent by this list (nvpair_name) moves with the first removal: compare the later
+    // members against a copy of it.
+    std::string copy;
+    const std::less<const void *> before;
+    if (!before(name, list->data) && before(name, list->data + list->used)) {
+        try {
+            copy = key;
+        } catch (const std::bad_alloc &) {
+            return ENOMEM;
+        }
+        key = copy;
+    }
     int err = ENOENT;
     nvpair *p = first_pair(list);
     while (p != nullptr) {

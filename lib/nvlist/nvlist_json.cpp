@@ -23,13 +23,25 @@ struct list_free {
 };
 using list_ptr = std::unique_ptr<nvlist, list_free>;
 
+// The name as it will be written: bytes that are not UTF-8 replaced now rather than at the
+// dump, so that names differing only in such bytes meet in one member instead of repeating a
+// member name in the text.
+std::string written_name(const char *name)
+{
+    const std::string_view raw(name);
+    for (unsigned char c : raw)
+        if (c >= 0x80)
+            return json::parse(json(raw).dump(-1, ' ', false, json::error_handler_t::replace))
+                .get<std::string>();
+    return std::string(raw);
+}
+
 json to_json(nvlist_handle list)
 {
     json object = json::object();
     for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
          pair = nvlist_next_nvpair(list, pair)) {
-        const char *name = nvpair_name(pair);
-        json &slot = object[name];
+        json &slot = object[written_name(nvpair_name(pair))];
         switch (nvpair_type(pair)) {
         case DATA_TYPE_BOOLEAN:
             slot = true;

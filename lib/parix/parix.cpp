@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -84,8 +85,13 @@ constexpr uint64_t round_up(uint64_t n, uint64_t a)
     return (n + a - 1) / a * a;
 }
 
+// Beyond this the rounding below would wrap into a small buffer that claims a huge size.
+constexpr size_t max_alloc = SIZE_MAX - alignment + 1;
+
 aligned_bytes alloc_aligned(size_t size)
 {
+    if (size > max_alloc)
+        return nullptr;
     // aligned_alloc wants a multiple of the alignment, and a zero-sized buffer is still a buffer.
     const size_t rounded = round_up(size == 0 ? 1 : size, alignment);
     return aligned_bytes(static_cast<uint8_t *>(std::aligned_alloc(alignment, rounded)));
@@ -127,8 +133,10 @@ abd_t *abd_alloc(size_t size, int flag)
         return nullptr;
     auto abd = std::unique_ptr<abd_t>(new (std::nothrow) abd_t{});
     aligned_bytes buf = alloc_aligned(size);
-    if (!abd || !buf)
+    if (!abd || !buf) {
+        errno = ENOMEM;
         return nullptr;
+    }
     if (flag & ABD_FLAG_ZERO)
         std::memset(buf.get(), 0, size);
     abd->abd_buf = buf.release();
@@ -190,9 +198,11 @@ parix_map_t *vdev_parix_map_alloc(tovaio_t *zio, uint64_t shift, uint64_t cols, 
     auto st = std::unique_ptr<map_storage>(new (std::nothrow) map_storage);
     if (!st)
         return nullptr;
+    // A count past the vector's reach throws length_error rather than bad_alloc; neither may
+    // leave through this C interface.
     try {
         st->cols.resize(cols);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         return nullptr;
     }
 
@@ -207,6 +217,9 @@ parix_map_t *vdev_parix_map_alloc(tovaio_t *zio, uint64_t shift, uint64_t cols, 
     // with the parity columns there as well, a pass over them all holds more lines per set
     // than the cache has ways. Long parity columns are placed 1, 2 and 3 KiB off the data's
     // sets instead.
+    // Only a borrowed buffer can claim this much; three such columns cannot be laid out.
+    if (psize > max_alloc / 4)
+        return nullptr;
     uint64_t stride = round_up(psize, alignment), lead = 0;
     if (psize >= page) {
         stride += (stagger + page - stride % page) % page;

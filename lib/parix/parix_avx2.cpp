@@ -6,7 +6,12 @@
 #include "parix_gf.h"
 #include "parix_impl.h"
 
+// clang ignores GCC's pragma; its attribute form gives the rest of the file the same target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 #include "parix_simd.h"
 
 namespace parix {
@@ -102,3 +107,7 @@ void avx2_reconstruct(parix_map_t *rm, const rec_plan *plan)
 }
 
 }  // namespace parix
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -7,7 +7,12 @@
 #include "parix_gf.h"
 #include "parix_impl.h"
 
+// clang ignores GCC's pragma; its attribute form gives the rest of the file the same target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512bw"))), apply_to = function)
+#else
 #pragma GCC target("avx512bw")
+#endif
 #include "parix_simd.h"
 
 namespace parix {
@@ -99,3 +104,7 @@ void avx512bw_reconstruct(parix_map_t *rm, const rec_plan *plan)
 }
 
 }  // namespace parix
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

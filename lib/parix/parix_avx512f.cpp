@@ -8,7 +8,12 @@
 #include "parix_gf.h"
 #include "parix_impl.h"
 
+// clang ignores GCC's pragma; its attribute form gives the rest of the file the same target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC target("avx512f")
+#endif
 #include "parix_simd.h"
 
 namespace parix {
@@ -89,3 +94,7 @@ void avx512f_reconstruct(parix_map_t *rm, const rec_plan *plan)
 }
 
 }  // namespace parix
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

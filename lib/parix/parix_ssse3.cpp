@@ -5,7 +5,12 @@
 #include "parix_gf.h"
 #include "parix_impl.h"
 
+// clang ignores GCC's pragma; its attribute form gives the rest of the file the same target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC target("ssse3")
+#endif
 #include "parix_simd.h"
 
 namespace parix {
@@ -81,3 +86,7 @@ void ssse3_reconstruct(parix_map_t *rm, const rec_plan *plan)
 }
 
 }  // namespace parix
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -45,7 +45,11 @@ struct Builder {
             return fail(where, "out of memory");
         out.reset(raw);
         for (const auto &[key, v] : value.items()) {
-            if (!member(raw, where.empty() ? key : where + "." + key, key, v, depth))
+            const std::string path = where.empty() ? key : where + "." + key;
+            // The list keeps C strings: a name cut at a NUL could stand for a checked member.
+            if (key.find('\0') != std::string::npos)
+                return fail(path, "member names may not contain NUL characters");
+            if (!member(raw, path, key, v, depth))
                 return false;
         }
         return true;
@@ -57,6 +61,8 @@ struct Builder {
         int rc = 0;
         switch (v.type()) {
         case json::value_t::string:
+            if (v.get_ref<const std::string &>().find('\0') != std::string::npos)
+                return fail(where, "strings may not contain NUL characters");
             rc = nvlist_add_string(list, name.c_str(), v.get_ref<const std::string &>().c_str());
             break;
         case json::value_t::number_unsigned:

@@ -150,4 +150,22 @@ TEST(PoolFiles, LeafMembersSurviveConversion)
     EXPECT_NE(error.find("No such file"), std::string::npos);
 }
 
+TEST(PoolFiles, NulInANameOrStringIsRefusedNotCut)
+{
+    // A list keeps C strings: cut at the NUL, "\u0000x" became an empty pool name and a
+    // member "pool_guid\u0000" replaced the checked pool guid with 0.
+    const char *texts[] = {
+        R"({"name":"\u0000x","pool_guid":1,"vdev_tree":{"guid":2}})",
+        R"({"name":"p","pool_guid":1,"vdev_tree":{"guid":2},"pool_guid\u0000":0})",
+        R"({"name":"p","pool_guid":1,"vdev_tree":{"guid":2,"devid":"ata\u0000"}})",
+    };
+    for (const char *text : texts) {
+        nvlist_handle config = nullptr;
+        std::string error;
+        EXPECT_EQ(tova_pool_parse(text, &config, &error), EINVAL) << text;
+        EXPECT_EQ(config, nullptr);
+        EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    }
+}
+
 }  // namespace

@@ -93,6 +93,26 @@ TEST(NvlistJson, WritingHandlesOddLists)
     EXPECT_TRUE(back);
 }
 
+TEST(NvlistJson, NamesThatAreNotUtf8NeverRepeatAMemberName)
+{
+    // Found by the fuzzer: two names that differ only in bytes that are not UTF-8 both became
+    // U+FFFD, and the text held one member name twice, which reads back as one member. They
+    // are one member: the first's place, the last's value.
+    auto nested = parse("{}");
+    nvlist_add_uint64(nested.get(), "\xff", 1);
+    nvlist_add_uint64(nested.get(), "b", 2);
+    nvlist_add_string(nested.get(), "\xfe", "last");
+    nvlist_add_uint64(nested.get(), "\xde\xde", 3);
+    auto outer = parse("{}");
+    nvlist_add_nvlist(outer.get(), "guid", nested.get());
+    const std::string text = nvlist_to_json(outer.get());
+    EXPECT_EQ(text, "{\"guid\":{\"\xEF\xBF\xBD\":\"last\",\"b\":2,"
+                    "\"\xEF\xBF\xBD\xEF\xBF\xBD\":3}}");
+    auto back = parse(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(nvlist_to_json(back.get()), text);
+}
+
 struct rejection {
     const char *text;
     const char *expected;  // must appear in the error text

@@ -393,4 +393,20 @@ TEST(NvlistRemove, RemovingNestedMembersFreesThemAndKeepsTheRest)
     EXPECT_EQ(count, 1u);
 }
 
+TEST(NvlistRemove, ANameBorrowedFromTheListRemovesEveryMatch)
+{
+    // The first removal moves the bytes the name points at; the later members must still be
+    // compared against the name as it was.
+    auto list = make(0);
+    nvlist_add_uint64(list.get(), "guid", 1);
+    nvlist_add_string(list.get(), "other", "x");
+    nvlist_add_uint64(list.get(), "guid", 2);
+    nvlist_add_uint64(list.get(), "guid", 3);
+    nvlist_add_string(list.get(), "guidance", "y");
+    nvpair_t *first = nvlist_next_nvpair(list.get(), nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(nvlist_remove_all(list.get(), nvpair_name(first)), 0);
+    EXPECT_EQ(names(list.get()), (std::vector<std::string>{"other", "guidance"}));
+}
+
 }  // namespace

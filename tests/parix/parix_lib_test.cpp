@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -309,6 +310,39 @@ TEST(ParixMap, BadGeometriesAreRefused)
         EXPECT_EQ(errno, EINVAL) << c.why;
     }
     abd_free(abd);
+}
+
+// Sizes that cannot be represented once rounded, and column counts whose table cannot exist,
+// are out-of-memory results: no wrapped buffer, no exception through the C interface.
+TEST(ParixLimits, UnrepresentableSizesAndCountsAreOutOfMemory)
+{
+    for (size_t size : {SIZE_MAX, SIZE_MAX - 10, SIZE_MAX - 62}) {
+        for (int flag : {0, ABD_FLAG_ZERO}) {
+            errno = 0;
+            EXPECT_EQ(abd_alloc(size, flag), nullptr) << size;
+            EXPECT_EQ(errno, ENOMEM) << size;
+        }
+    }
+
+    abd_t *abd = abd_alloc(4096, 0);
+    ASSERT_NE(abd, nullptr);
+    tovaio_t zio{abd, 4096, 0};
+    for (uint64_t cols : {UINT64_MAX, UINT64_MAX / 2, uint64_t{1} << 61}) {
+        errno = 0;
+        EXPECT_EQ(vdev_parix_map_alloc(&zio, 9, cols, 1), nullptr) << cols;
+        EXPECT_EQ(errno, ENOMEM) << cols;
+    }
+    abd_free(abd);
+
+    // A borrowed buffer may claim any size: parity columns that long cannot be laid out.
+    static uint8_t byte;
+    abd_t *claim = abd_get_from_buf(&byte, SIZE_MAX);
+    ASSERT_NE(claim, nullptr);
+    tovaio_t huge{claim, uint64_t{1} << 63, 0};
+    errno = 0;
+    EXPECT_EQ(vdev_parix_map_alloc(&huge, 9, 2, 1), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    abd_free(claim);
 }
 
 TEST(ParixMap, ReconstructRefusesWhatItCannotDo)
