@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Runs one workload through kvarn and through fio on the same targets and prints
-# kvarn's bandwidth over fio's: sequential write then read, 1 MiB chunks, 256 MiB per
-# thread, 1 and 2 threads, on tmpfs and on the build disk. Each figure is the best of
-# REPEAT runs, taken in turns, so both tools meet the same machine noise.
+# kvarn's bandwidth over fio's: sequential write then read, 1 MiB chunks, SIZE_MB per
+# thread in one file per thread, pread/pwrite, 1 and 2 threads, on tmpfs and on the
+# build disk, under three matched cache policies:
+#   sync    buffered; the write ends with an fsync of each file inside its time, and the
+#           files' cached pages are dropped before the read (fio: invalidate=1 end_fsync=1;
+#           kvarn's defaults plus --fsync)
+#   cached  buffered, the pages kept between write and read (fio: invalidate=0
+#           end_fsync=0; kvarn --no-invalidate), so the read measures memory copies
+#   direct  O_DIRECT on both sides, where the file system accepts it
+# Each figure is the best of REPEAT runs, the tools taking turns in alternating order,
+# so both meet the same machine noise.
 #
-# usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR   (env: REPEAT=6, SIZE_MB=256, TMPFS=/dev/shm)
+# usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR
+#        (env: REPEAT=5, SIZE_MB=256, TMPFS=/dev/shm, TARGETS="tmpfs disk",
+#         MODES="sync cached direct", THREADS="1 2")
 set -euo pipefail
 
 kvarn=${1:?usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR}
 build_dir=${2:?usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR}
-repeat=${REPEAT:-6}
+repeat=${REPEAT:-5}
 size_mb=${SIZE_MB:-256}
 tmpfs=${TMPFS:-/dev/shm}
+targets=${TARGETS:-tmpfs disk}
+modes=${MODES:-sync cached direct}
+thread_counts=${THREADS:-1 2}
 
-for tool in fio jq; do
+for tool in fio jq dd; do
     if ! command -v "$tool" >/dev/null; then
         echo "kvarn_vs_fio: $tool is missing; install it with scripts/install-deps --bench" >&2
         exit 1
@@ -24,38 +37,58 @@ dirs=()
 cleanup() { rm -rf "${dirs[@]}"; }
 trap cleanup EXIT
 
-# kvarn's long raw table: wr-bw and rd-bw are columns 19 and 22 (bytes per second).
-kvarn_run() { # dir threads -> "write_bw read_bw"
-    local out
-    out=$("$kvarn" --path "$1" --threadcount "$2" --regionsize "${size_mb}m" --chunksize 1m \
-        --cleanup --verbose --name bench)
-    awk -F'\t' 'NR == 3 && /^PASS/ { printf "%s %s\n", $19, $22; ok = 1 }
-                END { if (!ok) exit 1 }' <<<"$out"
+kvarn_options() { # mode
+    case $1 in
+        sync) echo --fsync ;;
+        cached) echo --no-invalidate ;;
+        direct) echo --direct ;;
+    esac
 }
 
-fio_job() { # dir threads rw -> bandwidth in bytes per second
+fio_options() { # mode
+    case $1 in
+        sync) echo --invalidate=1 --end_fsync=1 ;;
+        cached) echo --invalidate=0 --end_fsync=0 ;;
+        direct) echo --direct=1 --invalidate=1 --end_fsync=0 ;;
+    esac
+}
+
+kvarn_run() { # dir threads mode -> "write_bw read_bw" in bytes per second
+    # shellcheck disable=SC2046
+    "$kvarn" --path "$1" --threadcount "$2" --regionsize "${size_mb}m" --chunksize 1m \
+        --cleanup --name bench --json - $(kvarn_options "$3") |
+        jq -r '.runs[0] | select(.status == "pass") |
+               "\(.write.bandwidth_bytes_per_sec) \(.read.bandwidth_bytes_per_sec)"'
+}
+
+fio_job() { # dir threads mode rw -> bandwidth in bytes per second
     # One job and one file per thread, as kvarn has one region per thread; the options
     # before the first --name apply to every job, and group_reporting sums them.
     local jobs=() json t
     for ((t = 0; t < $2; t++)); do
         jobs+=(--name="bench$t" --filename="$1/fio.$t")
     done
-    json=$(fio --rw="$3" --bs=1m --size="${size_mb}m" --ioengine=psync --group_reporting \
-        --invalidate=0 --fallocate=none --end_fsync=0 --output-format=json "${jobs[@]}")
-    if [[ $3 == write ]]; then
-        jq '.jobs[0].write.bw_bytes' <<<"$json"
-    else
-        jq '.jobs[0].read.bw_bytes' <<<"$json"
-    fi
+    # shellcheck disable=SC2046
+    json=$(fio --rw="$4" --bs=1m --size="${size_mb}m" --ioengine=psync --group_reporting \
+        --fallocate=none $(fio_options "$3") --output-format=json "${jobs[@]}")
+    jq ".jobs[0].$4.bw_bytes" <<<"$json"
 }
 
-fio_run() { # dir threads -> "write_bw read_bw"
+fio_run() { # dir threads mode -> "write_bw read_bw"
     local w r
     rm -f "$1"/fio.*
-    w=$(fio_job "$1" "$2" write)
-    r=$(fio_job "$1" "$2" read)
+    w=$(fio_job "$1" "$2" "$3" write)
+    r=$(fio_job "$1" "$2" "$3" read)
     rm -f "$1"/fio.*
     echo "$w $r"
+}
+
+direct_allowed() { # dir
+    local ok=0
+    dd if=/dev/zero of="$1/direct-probe" bs=4k count=1 oflag=direct status=none 2>/dev/null ||
+        ok=1
+    rm -f "$1/direct-probe"
+    return $ok
 }
 
 # Let writeback of the last run finish before timing again. No pause after it: an idle
@@ -68,31 +101,43 @@ max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
 mib() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-printf '%-10s %-7s %-6s %12s %12s %7s\n' target threads op "kvarn MiB/s" "fio MiB/s" ratio
-for target in tmpfs disk; do
+row() { printf '%-7s %-7s %-7s %9s %9s %6s %9s %9s %6s\n' "$@"; }
+row target threads mode "kvarn-wr" "fio-wr" ratio "kvarn-rd" "fio-rd" ratio
+row "" "" "" "MiB/s" "MiB/s" "" "MiB/s" "MiB/s" ""
+for target in $targets; do
     if [[ $target == tmpfs ]]; then
         dir=$(mktemp -d "$tmpfs/kvarn-bench.XXXXXX")
     else
         dir=$(mktemp -d "$build_dir/kvarn-bench.XXXXXX")
     fi
     dirs+=("$dir")
-    for threads in 1 2; do
-        kw=0 kr=0 fw=0 fr=0
-        # A run right after another's deletions is often throttled: who goes first alternates.
-        for ((i = 0; i < repeat; i++)); do
-            for tool in $( ((i % 2)) && echo "fio kvarn" || echo "kvarn fio"); do
-                settle
-                read -r w r < <("${tool}_run" "$dir" "$threads")
-                if [[ $tool == kvarn ]]; then
-                    kw=$(max "$kw" "$w") kr=$(max "$kr" "$r")
-                else
-                    fw=$(max "$fw" "$w") fr=$(max "$fr" "$r")
-                fi
+    for threads in $thread_counts; do
+        for mode in $modes; do
+            if [[ $mode == direct ]] && ! direct_allowed "$dir"; then
+                row "$target" "$threads" "$mode" - - "n/a" - - "n/a"
+                continue
+            fi
+            kw=0 kr=0 fw=0 fr=0
+            # A run right after another's deletions is often throttled: who goes first
+            # alternates.
+            for ((i = 0; i < repeat; i++)); do
+                for tool in $( ((i % 2)) && echo "fio kvarn" || echo "kvarn fio"); do
+                    settle
+                    w= r=
+                    read -r w r < <("${tool}_run" "$dir" "$threads" "$mode") || true
+                    if [[ -z $r || $r == null ]]; then
+                        echo "kvarn_vs_fio: $tool failed on $dir ($threads threads, $mode)" >&2
+                        exit 1
+                    fi
+                    if [[ $tool == kvarn ]]; then
+                        kw=$(max "$kw" "$w") kr=$(max "$kr" "$r")
+                    else
+                        fw=$(max "$fw" "$w") fr=$(max "$fr" "$r")
+                    fi
+                done
             done
+            row "$target" "$threads" "$mode" "$(mib "$kw")" "$(mib "$fw")" "$(ratio "$kw" "$fw")" \
+                "$(mib "$kr")" "$(mib "$fr")" "$(ratio "$kr" "$fr")"
         done
-        printf '%-10s %-7s %-6s %12s %12s %7s\n' "$target" "$threads" write \
-            "$(mib "$kw")" "$(mib "$fw")" "$(ratio "$kw" "$fw")"
-        printf '%-10s %-7s %-6s %12s %12s %7s\n' "$target" "$threads" read \
-            "$(mib "$kr")" "$(mib "$fr")" "$(ratio "$kr" "$fr")"
     done
 done
