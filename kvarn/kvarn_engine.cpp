@@ -84,7 +84,7 @@ buffer alloc_buffer(uint64_t size)
         static_cast<unsigned char *>(std::aligned_alloc(pattern_block, buffer_size(size))));
 }
 
-// The pattern source covers the longest chunk at any phase within a block.
+// The pattern source holds the longest chunk wherever within a block it starts.
 constexpr uint64_t pattern_source_size(uint64_t max_len)
 {
     return buffer_size(max_len + 2 * pattern_block);

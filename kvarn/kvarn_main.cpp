@@ -428,16 +428,16 @@ uint64_t memory_available()
 // A run whose buffers the machine cannot hold would be killed by the kernel half-way.
 void check_buffers(const kvarn::run_config &cfg, uint64_t available)
 {
+    // Chunks are at most 1 GiB and threads 1024: the product stays far below 2^64.
     const uint64_t per_thread = kvarn::buffer_bytes_per_thread(cfg);
-    const auto need = static_cast<unsigned __int128>(per_thread) * cfg.thread_count;
+    const uint64_t need = per_thread * cfg.thread_count;
     if (available == 0 || need <= available)
         return;
     std::fprintf(stderr,
                  "Error: run %u needs %llu bytes of buffers (%u threads x %llu bytes), but only "
                  "%llu bytes of memory are available; use fewer threads or smaller chunks\n",
-                 cfg.id,
-                 static_cast<unsigned long long>(std::min<unsigned __int128>(need, UINT64_MAX)),
-                 cfg.thread_count, static_cast<unsigned long long>(per_thread),
+                 cfg.id, static_cast<unsigned long long>(need), cfg.thread_count,
+                 static_cast<unsigned long long>(per_thread),
                  static_cast<unsigned long long>(available));
     usage_error();
 }

@@ -12,6 +12,14 @@
 # Each figure is the best of REPEAT runs, the tools taking turns in alternating order,
 # so both meet the same machine noise.
 #
+# kvarn times a phase from before any thread may start to after the last has finished.
+# fio's own aggregate divides by the longest job's runtime, each job timing itself from
+# its own first I/O, which flatters it whenever the jobs do not run side by side (more
+# threads than free cores). The ratio is therefore taken against fio's span: from the
+# first I/O's submission to the last completion, read from fio's per-I/O latency logs
+# (millisecond stamps, so fio may gain up to a millisecond); fio's own figure is shown
+# beside it.
+#
 # usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR
 #        (env: REPEAT=5, SIZE_MB=256, TMPFS=/dev/shm, TARGETS="tmpfs disk",
 #         MODES="sync cached direct", THREADS="1 2")
@@ -33,7 +41,8 @@ for tool in fio jq dd; do
     fi
 done
 
-dirs=()
+logs=$(mktemp -d)
+dirs=("$logs")
 cleanup() { rm -rf "${dirs[@]}"; }
 trap cleanup EXIT
 
@@ -61,20 +70,27 @@ kvarn_run() { # dir threads mode -> "write_bw read_bw" in bytes per second
                "\(.write.bandwidth_bytes_per_sec) \(.read.bandwidth_bytes_per_sec)"'
 }
 
-fio_job() { # dir threads mode rw -> bandwidth in bytes per second
+fio_job() { # dir threads mode rw -> "span_bw own_bw" in bytes per second
     # One job and one file per thread, as kvarn has one region per thread; the options
     # before the first --name apply to every job, and group_reporting sums them.
-    local jobs=() json t
+    local jobs=() json t span
     for ((t = 0; t < $2; t++)); do
         jobs+=(--name="bench$t" --filename="$1/fio.$t")
     done
+    rm -f "$logs"/lat_*
     # shellcheck disable=SC2046
     json=$(fio --rw="$4" --bs=1m --size="${size_mb}m" --ioengine=psync --group_reporting \
-        --fallocate=none $(fio_options "$3") --output-format=json "${jobs[@]}")
-    jq ".jobs[0].$4.bw_bytes" <<<"$json"
+        --fallocate=none $(fio_options "$3") --write_lat_log="$logs/lat" --log_unix_epoch=1 \
+        --output-format=json "${jobs[@]}")
+    # Log lines: completion time (ms since the epoch), latency (ns), direction, size, offset.
+    span=$(awk -F', *' '{ s = $1 - $2 / 1e6; if (NR == 1 || s < lo) lo = s
+                          if ($1 > hi) hi = $1; bytes += $4 }
+                        END { if (hi > lo) printf "%.0f", bytes / ((hi - lo) / 1000) }' \
+        "$logs"/lat_lat.*.log)
+    echo "${span:-0} $(jq ".jobs[0].$4.bw_bytes" <<<"$json")"
 }
 
-fio_run() { # dir threads mode -> "write_bw read_bw"
+fio_run() { # dir threads mode -> "write_span write_own read_span read_own"
     local w r
     rm -f "$1"/fio.*
     w=$(fio_job "$1" "$2" "$3" write)
@@ -101,9 +117,9 @@ max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
 mib() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-row() { printf '%-7s %-7s %-7s %9s %9s %6s %9s %9s %6s\n' "$@"; }
-row target threads mode "kvarn-wr" "fio-wr" ratio "kvarn-rd" "fio-rd" ratio
-row "" "" "" "MiB/s" "MiB/s" "" "MiB/s" "MiB/s" ""
+row() { printf '%-6s %-3s %-7s %8s %8s %6s %8s  %8s %8s %6s %8s\n' "$@"; }
+row target thr mode "kvarn-wr" "fio-wr" ratio "(fio's)" "kvarn-rd" "fio-rd" ratio "(fio's)"
+row "" "" "" "MiB/s" "span" "" "own" "MiB/s" "span" "" "own"
 for target in $targets; do
     if [[ $target == tmpfs ]]; then
         dir=$(mktemp -d "$tmpfs/kvarn-bench.XXXXXX")
@@ -114,17 +130,21 @@ for target in $targets; do
     for threads in $thread_counts; do
         for mode in $modes; do
             if [[ $mode == direct ]] && ! direct_allowed "$dir"; then
-                row "$target" "$threads" "$mode" - - "n/a" - - "n/a"
+                row "$target" "$threads" "$mode" - - "n/a" - - - "n/a" -
                 continue
             fi
-            kw=0 kr=0 fw=0 fr=0
+            kw=0 kr=0 fw=0 fr=0 fwo=0 fro=0
             # A run right after another's deletions is often throttled: who goes first
             # alternates.
             for ((i = 0; i < repeat; i++)); do
                 for tool in $( ((i % 2)) && echo "fio kvarn" || echo "kvarn fio"); do
                     settle
-                    w= r=
-                    read -r w r < <("${tool}_run" "$dir" "$threads" "$mode") || true
+                    w= r= wo= ro=
+                    if [[ $tool == kvarn ]]; then
+                        read -r w r < <(kvarn_run "$dir" "$threads" "$mode") || true
+                    else
+                        read -r w wo r ro < <(fio_run "$dir" "$threads" "$mode") || true
+                    fi
                     if [[ -z $r || $r == null ]]; then
                         echo "kvarn_vs_fio: $tool failed on $dir ($threads threads, $mode)" >&2
                         exit 1
@@ -133,11 +153,12 @@ for target in $targets; do
                         kw=$(max "$kw" "$w") kr=$(max "$kr" "$r")
                     else
                         fw=$(max "$fw" "$w") fr=$(max "$fr" "$r")
+                        fwo=$(max "$fwo" "$wo") fro=$(max "$fro" "$ro")
                     fi
                 done
             done
             row "$target" "$threads" "$mode" "$(mib "$kw")" "$(mib "$fw")" "$(ratio "$kw" "$fw")" \
-                "$(mib "$kr")" "$(mib "$fr")" "$(ratio "$kr" "$fr")"
+                "$(mib "$fwo")" "$(mib "$kr")" "$(mib "$fr")" "$(ratio "$kr" "$fr")" "$(mib "$fro")"
         done
     done
 done
