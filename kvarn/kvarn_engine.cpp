@@ -2,8 +2,9 @@
 //
 // Threads: run_one runs the create and remove phases, and the cache invalidation before a
 // read, on the caller's thread; for the write and read phases run_phase starts one
-// std::jthread per configured thread, waits until every worker has set up its buffers, takes
-// the phase's start time, releases them all, and joins them before it takes the stop time.
+// std::jthread per configured thread, waits until every worker has set up its buffers,
+// releases them all and joins them. The phase's time runs from the first worker's release to
+// the last worker's return, each stamped by the worker itself.
 // Each worker owns its buffers, its random stream, its counters and its latency histogram;
 // what the workers share is the failure record (its mutex is held only to record and print
 // the first failure), the stop flag that ends the other workers after a failure, and the
@@ -595,18 +596,46 @@ uint64_t buffer_bytes_per_thread(const run_config &cfg)
     return std::max(writing, reading) + sizeof(latency_histogram);
 }
 
+namespace
+{
+
+void store_min(std::atomic<int64_t> &a, int64_t v)
+{
+    int64_t cur = a.load(std::memory_order_relaxed);
+    while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+void store_max(std::atomic<int64_t> &a, int64_t v)
+{
+    int64_t cur = a.load(std::memory_order_relaxed);
+    while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+void phase_gate::ready()
+{
+    prepared_.count_down();
+    go_.wait();
+    store_min(first_release_, ns_of(now()));
+}
+
 void run_phase(uint32_t count, const std::function<void(uint32_t, phase_gate &)> &worker,
                const std::function<void(uint32_t, const std::system_error &)> &spawn_failed,
                run_timing_t &timing)
 {
     phase_gate gate(count);
-    std::optional<phase_clock> clock;
     {
         std::vector<std::jthread> threads;
         threads.reserve(count);
         for (uint32_t t = 0; t < count; t++) {
             try {
-                threads.emplace_back(worker, t, std::ref(gate));
+                threads.emplace_back([&worker, &gate, t] {
+                    worker(t, gate);
+                    store_max(gate.last_return_, ns_of(now()));
+                });
             } catch (const std::system_error &e) {
                 spawn_failed(t, e);
                 gate.prepared_.count_down(static_cast<std::ptrdiff_t>(count - t));
@@ -614,9 +643,16 @@ void run_phase(uint32_t count, const std::function<void(uint32_t, phase_gate &)>
             }
         }
         gate.prepared_.wait();
-        clock.emplace(timing);
         gate.go_.count_down();
-    }  // joined here, before the clock stops
+    }  // joined here: the stamps are final
+    const int64_t start = gate.first_release_.load(), stop = gate.last_return_.load();
+    if (stop < start) {  // no worker ran
+        timing = run_timing_t{};
+        return;
+    }
+    timing.start = to_run_time(start);
+    timing.stop = to_run_time(stop);
+    timing.elapsed = to_run_time(stop - start);
 }
 
 int run_one(const run_config &cfg, run_stats_t &stats, run_latency *latency)

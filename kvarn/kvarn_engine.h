@@ -1,6 +1,7 @@
 // kvarn's I/O engine: runs one configuration of the grid and fills its statistics.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -57,9 +58,10 @@ struct run_latency {
 // refused before it asks the kernel for more than there is.
 uint64_t buffer_bytes_per_thread(const run_config &cfg);
 
-// Hands a phase's workers from their set-up to their I/O. The phase's clock starts before
-// any worker is released and stops after the last one has returned, so it covers all of the
-// phase's I/O whatever order the scheduler runs the threads in.
+// Hands a phase's workers from their set-up to their I/O. Each worker stamps the moment it
+// is released and the moment it returns; the phase runs from the first release to the last
+// return, so it covers all of the phase's I/O whatever order the scheduler runs the threads
+// in, and no thread's wait for a core before its release or after its return counts.
 class phase_gate
 {
    public:
@@ -68,11 +70,7 @@ class phase_gate
     }
     // Every worker calls this exactly once, when its set-up is done (or has failed); it
     // returns when the phase starts.
-    void ready()
-    {
-        prepared_.count_down();
-        go_.wait();
-    }
+    void ready();
 
    private:
     friend void run_phase(uint32_t, const std::function<void(uint32_t, phase_gate &)> &,
@@ -80,6 +78,8 @@ class phase_gate
                           run_timing_t &);
     std::latch prepared_;
     std::latch go_;
+    std::atomic<int64_t> first_release_{INT64_MAX};
+    std::atomic<int64_t> last_return_{0};
 };
 
 // Runs worker(t, gate) on `count` threads of their own and times the phase into `timing`. A

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one workload through kvarn and through fio on the same targets and prints
 # kvarn's bandwidth over fio's: sequential write then read, 1 MiB chunks, SIZE_MB per
-# thread in one file per thread, pread/pwrite, 1 and 2 threads, on tmpfs and on the
+# thread in one file per thread, pread/pwrite, 1 and 2 threads of one process (fio
+# --thread: on a busy machine, forked jobs write to tmpfs up to 1.6 times as fast as
+# threads sharing one address space, fio's threads and kvarn's alike), on tmpfs and on the
 # build disk, under three matched cache policies:
 #   sync    buffered; the write ends with an fsync of each file inside its time, and the
 #           files' cached pages are dropped before the read (fio: invalidate=1 end_fsync=1;
@@ -12,13 +14,12 @@
 # Each figure is the best of REPEAT runs, the tools taking turns in alternating order,
 # so both meet the same machine noise.
 #
-# kvarn times a phase from before any thread may start to after the last has finished.
-# fio's own aggregate divides by the longest job's runtime, each job timing itself from
-# its own first I/O, which flatters it whenever the jobs do not run side by side (more
-# threads than free cores). The ratio is therefore taken against fio's span: from the
-# first I/O's submission to the last completion, read from fio's per-I/O latency logs
-# (millisecond stamps, so fio may gain up to a millisecond); fio's own figure is shown
-# beside it.
+# kvarn times a phase from the first thread's start to the last thread's end. fio's own
+# aggregate divides by the longest job's runtime, each job timing itself, which flatters
+# it whenever the jobs do not run side by side (more threads than free cores). The ratio
+# is therefore taken against fio's span: from the first job's first submission (from its
+# per-I/O latency log, stamped in milliseconds) to the latest end of a job (that start
+# plus the job's runtime, end_fsync included); fio's own figure is shown beside it.
 #
 # usage: kvarn_vs_fio.sh KVARN_BINARY BUILD_DIR
 #        (env: REPEAT=5, SIZE_MB=256, TMPFS=/dev/shm, TARGETS="tmpfs disk",
@@ -72,22 +73,25 @@ kvarn_run() { # dir threads mode -> "write_bw read_bw" in bytes per second
 
 fio_job() { # dir threads mode rw -> "span_bw own_bw" in bytes per second
     # One job and one file per thread, as kvarn has one region per thread; the options
-    # before the first --name apply to every job, and group_reporting sums them.
-    local jobs=() json t span
+    # before the first --name apply to every job.
+    local jobs=() json t
     for ((t = 0; t < $2; t++)); do
         jobs+=(--name="bench$t" --filename="$1/fio.$t")
     done
     rm -f "$logs"/lat_*
     # shellcheck disable=SC2046
-    json=$(fio --rw="$4" --bs=1m --size="${size_mb}m" --ioengine=psync --group_reporting \
-        --fallocate=none $(fio_options "$3") --write_lat_log="$logs/lat" --log_unix_epoch=1 \
+    json=$(fio --thread --rw="$4" --bs=1m --size="${size_mb}m" --ioengine=psync --fallocate=none \
+        $(fio_options "$3") --write_lat_log="$logs/lat" --log_unix_epoch=1 \
         --output-format=json "${jobs[@]}")
-    # Log lines: completion time (ms since the epoch), latency (ns), direction, size, offset.
-    span=$(awk -F', *' '{ s = $1 - $2 / 1e6; if (NR == 1 || s < lo) lo = s
-                          if ($1 > hi) hi = $1; bytes += $4 }
-                        END { if (hi > lo) printf "%.0f", bytes / ((hi - lo) / 1000) }' \
-        "$logs"/lat_lat.*.log)
-    echo "${span:-0} $(jq ".jobs[0].$4.bw_bytes" <<<"$json")"
+    # Per job: bytes, runtime (ms), and the first submission (ms since the epoch) from its
+    # log, whose lines are completion time (ms), latency (ns), direction, size, offset.
+    for ((t = 0; t < $2; t++)); do
+        echo "$(jq -r ".jobs[$t].$4 | \"\(.io_bytes) \(.runtime)\"" <<<"$json")" \
+            "$(awk -F', *' '{ s = $1 - $2 / 1e6; if (NR == 1 || s < lo) lo = s }
+                            END { printf "%.3f", lo }' "$logs/lat_lat.$((t + 1)).log")"
+    done | awk '{ bytes += $1; if ($2 > run) run = $2
+                  if (NR == 1 || $3 < lo) lo = $3; if ($3 + $2 > hi) hi = $3 + $2 }
+                END { printf "%.0f %.0f\n", bytes / ((hi - lo) / 1000), bytes / (run / 1000) }'
 }
 
 fio_run() { # dir threads mode -> "write_span write_own read_span read_own"

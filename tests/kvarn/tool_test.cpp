@@ -414,8 +414,9 @@ size_t resident_pages(const fs::path &file, uint64_t off, uint64_t len)
     return n;
 }
 
-// kvarn reads only the first MiB of an 8 MiB file that is fully cached: the pages it does
-// not read are gone afterwards only if it dropped the file's cache before its read phase.
+// kvarn reads only the first 256 KiB of a 16 MiB file that is fully cached: the pages of its
+// second half, beyond any read-ahead, are gone afterwards only if kvarn dropped the file's
+// cache before its read phase.
 TEST_F(KvarnTool, ReadPhaseStartsFromStorageUnlessToldToKeepTheCache)
 {
     struct statfs sfs;
@@ -423,7 +424,7 @@ TEST_F(KvarnTool, ReadPhaseStartsFromStorageUnlessToldToKeepTheCache)
     if (sfs.f_type == TMPFS_MAGIC)
         GTEST_SKIP() << "the temporary directory is on tmpfs, whose pages cannot be dropped";
     const fs::path file = dir_ / "kvarn.1.0.0";
-    const uint64_t size = 8 << 20, tail = 4 << 20;
+    const uint64_t size = 16 << 20, tail = 8 << 20;
     const std::string page(4096, 'x');
     for (bool invalidate : {false, true}) {
         {
@@ -434,7 +435,7 @@ TEST_F(KvarnTool, ReadPhaseStartsFromStorageUnlessToldToKeepTheCache)
         (void)slurp(file);  // dirty and cached, all of it
         ASSERT_GT(resident_pages(file, size - tail, tail), 0u);
         std::vector<std::string> args = {"--path", dir_.string(), "--read-only", "--regionsize",
-                                         "1m",     "--chunksize", "256k"};
+                                         "256k",   "--chunksize", "64k"};
         if (!invalidate)
             args.push_back("--no-invalidate");
         outcome r = run_kvarn(args);
@@ -442,8 +443,8 @@ TEST_F(KvarnTool, ReadPhaseStartsFromStorageUnlessToldToKeepTheCache)
         const size_t left = resident_pages(file, size - tail, tail);
         if (invalidate)
             EXPECT_EQ(left, 0u);
-        else
-            EXPECT_EQ(left, tail / page.size());
+        else  // memory pressure may take a few, never most
+            EXPECT_GT(left, tail / page.size() / 2);
     }
 }
 
