@@ -507,7 +507,7 @@ uint64_t mono_ns()
 }
 
 // Workers busy for a known time right after their release, more of them than cores: the
-// phase's time must span every worker's work however late the timing thread gets a core.
+// phase's time must span every worker's work whatever order the scheduler runs them in.
 TEST(PhaseClock, CoversEveryWorkerWhenThreadsOutnumberCores)
 {
     const uint32_t workers = 4 * std::max(1u, std::thread::hardware_concurrency());
