@@ -1,9 +1,11 @@
 // kvarn's I/O engine: creates, writes, reads back, verifies and removes the regions of one run.
 //
-// Threads: run_one runs the create and remove phases on the caller's thread; for the write
-// and read phases it starts one std::jthread per configured thread, waits on a latch until
-// every worker has set up its buffers (the phase is timed from there), and joins them all
-// before the next phase starts. Each worker owns its buffers, its random stream and counters;
+// Threads: run_one runs the create and remove phases, and the cache invalidation before a
+// read, on the caller's thread; for the write and read phases run_phase starts one
+// std::jthread per configured thread, waits until every worker has set up its buffers,
+// releases them all and joins them. The phase's time runs from the first worker's release to
+// the last worker's return, each stamped by the worker itself.
+// Each worker owns its buffers, its random stream, its counters and its latency histogram;
 // what the workers share is the failure record (its mutex is held only to record and print
 // the first failure), the stop flag that ends the other workers after a failure, and the
 // progress counters (atomics, read by the progress thread).
@@ -23,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,11 +73,22 @@ struct free_delete {
 };
 using buffer = std::unique_ptr<unsigned char[], free_delete>;
 
+constexpr uint64_t buffer_size(uint64_t size)
+{
+    return (size + pattern_block - 1) / pattern_block * pattern_block;
+}
+
 // Page-aligned, so that it also serves O_DIRECT.
 buffer alloc_buffer(uint64_t size)
 {
-    size = (size + pattern_block - 1) / pattern_block * pattern_block;
-    return buffer(static_cast<unsigned char *>(std::aligned_alloc(pattern_block, size)));
+    return buffer(
+        static_cast<unsigned char *>(std::aligned_alloc(pattern_block, buffer_size(size))));
+}
+
+// The pattern source holds the longest chunk wherever within a block it starts.
+constexpr uint64_t pattern_source_size(uint64_t max_len)
+{
+    return buffer_size(max_len + 2 * pattern_block);
 }
 
 // The expected contents of any byte range of a region without a copy per chunk: the
@@ -87,7 +99,7 @@ class pattern_source
    public:
     bool init(uint64_t max_len)
     {
-        size_ = max_len + 2 * pattern_block;
+        size_ = pattern_source_size(max_len);
         buf_ = alloc_buffer(size_);
         if (!buf_)
             return false;
@@ -186,10 +198,17 @@ int64_t ns_of(const timespec &ts)
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+uint64_t ns_since(const timespec &start)
+{
+    return static_cast<uint64_t>(ns_of(now()) - ns_of(start));
+}
+
 class phase_clock
 {
    public:
     explicit phase_clock(run_timing_t &t) : t_(t), start_(now()) {}
+    phase_clock(const phase_clock &) = delete;
+    phase_clock &operator=(const phase_clock &) = delete;
     ~phase_clock()
     {
         const timespec stop = now();
@@ -278,11 +297,12 @@ struct run_state {
     }
 };
 
-void write_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready)
+void write_worker(run_state &st, uint32_t thread, totals &out, latency_histogram &latency,
+                  phase_gate &gate)
 {
     pattern_source src;
     const bool have_buffer = src.init(st.max_chunk());
-    ready.arrive_and_wait();
+    gate.ready();
     if (!have_buffer) {
         st.fail(ENOMEM, "thread " + std::to_string(thread) + ": cannot allocate a buffer of " +
                             std::to_string(st.max_chunk()) + " bytes");
@@ -306,7 +326,10 @@ void write_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready
             const uint64_t len = std::min(st.chunk_len(rnd), e.end - off);
             const unsigned char *data = src.bytes_of(reg.seed, off, len);
             uint64_t done;
-            if (int rc = write_all(fd.get(), data, len, off, done)) {
+            const timespec issued = now();
+            const int rc = write_all(fd.get(), data, len, off, done);
+            latency.record(ns_since(issued));
+            if (rc != 0) {
                 st.fail_io(rc, "write", reg.path, off + done);
                 return;
             }
@@ -315,6 +338,10 @@ void write_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready
             st.phase_done.fetch_add(len, std::memory_order_relaxed);
             off += len;
             st.pause(rnd);
+        }
+        if (st.cfg.fsync && ::fsync(fd.get()) != 0) {
+            st.fail_io(errno, "fsync", reg.path, e.end);
+            return;
         }
         // A deferred write error (NFS, quota) shows up only here.
         if (::close(fd.release()) != 0) {
@@ -337,7 +364,8 @@ void report_mismatch(run_state &st, const region &reg, uint64_t off, const unsig
     st.fail_io(EBADMSG, "verify", reg.path, off + i, why);
 }
 
-void read_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready)
+void read_worker(run_state &st, uint32_t thread, totals &out, latency_histogram &latency,
+                 phase_gate &gate)
 {
     const bool verify = st.cfg.flags & KVARN_FLAG_VERIFY;
     buffer data = alloc_buffer(st.max_chunk());
@@ -345,7 +373,7 @@ void read_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready)
     const bool have_buffers = data && (!verify || src.init(st.max_chunk()));
     if (data)
         std::memset(data.get(), 0, st.max_chunk());  // fault it in before the clock starts
-    ready.arrive_and_wait();
+    gate.ready();
     if (!have_buffers) {
         st.fail(ENOMEM, "thread " + std::to_string(thread) + ": cannot allocate a buffer of " +
                             std::to_string(st.max_chunk()) + " bytes");
@@ -372,7 +400,10 @@ void read_worker(run_state &st, uint32_t thread, totals &out, std::latch &ready)
             const uint64_t len = std::min(st.chunk_len(rnd), e.end - off);
             uint64_t done;
             bool eof;
-            if (int rc = read_all(fd.get(), data.get(), len, off, done, eof)) {
+            const timespec issued = now();
+            const int rc = read_all(fd.get(), data.get(), len, off, done, eof);
+            latency.record(ns_since(issued));
+            if (rc != 0) {
                 st.fail_io(rc, "read", reg.path, off + done,
                            eof ? "the file ends before the region does" : nullptr);
                 return;
@@ -441,11 +472,10 @@ void plan(run_state &st)
         st.bytes_per_pass += reg.size;
 }
 
-// The phase's clock starts when every worker has its buffers and stops when the last
-// one is done: thread start-up and buffer set-up are not I/O.
+// Thread start-up and buffer set-up are not I/O: run_phase times only what follows.
 template <typename Worker>
 void run_threads(run_state &st, Worker worker, const char *phase_name, run_timing_t &timing,
-                 uint64_t &bytes, uint64_t &chunks)
+                 uint64_t &bytes, uint64_t &chunks, latency_summary &latency)
 {
     st.phase_done.store(0);
     st.phase_total.store(st.bytes_per_pass);
@@ -453,27 +483,46 @@ void run_threads(run_state &st, Worker worker, const char *phase_name, run_timin
 
     const uint32_t count = st.cfg.thread_count;
     std::vector<totals> sums(count);
-    std::latch ready(static_cast<std::ptrdiff_t>(count) + 1);
-    {
-        std::optional<phase_clock> clock;
-        std::vector<std::jthread> threads;  // declared last: joined before the clock stops
-        threads.reserve(count);
-        for (uint32_t t = 0; t < count; t++) {
-            try {
-                threads.emplace_back(worker, std::ref(st), t, std::ref(sums[t]), std::ref(ready));
-            } catch (const std::system_error &e) {
-                st.fail(e.code().value(),
-                        "cannot start thread " + std::to_string(t) + ": " + e.code().message());
-                ready.count_down(static_cast<std::ptrdiff_t>(count - t));
-                break;
-            }
-        }
-        ready.arrive_and_wait();
-        clock.emplace(timing);
+    std::vector<latency_histogram> histograms;
+    try {
+        histograms.resize(count);
+    } catch (const std::bad_alloc &) {
+        st.fail(ENOMEM,
+                "cannot allocate the latency histograms of " + std::to_string(count) + " threads");
+        return;
     }
-    for (const totals &s : sums) {
-        bytes += s.bytes;
-        chunks += s.chunks;
+    run_phase(
+        count, [&](uint32_t t, phase_gate &gate) { worker(st, t, sums[t], histograms[t], gate); },
+        [&](uint32_t t, const std::system_error &e) {
+            st.fail(e.code().value(),
+                    "cannot start thread " + std::to_string(t) + ": " + e.code().message());
+        },
+        timing);
+    latency_histogram all;
+    for (uint32_t t = 0; t < count; t++) {
+        bytes += sums[t].bytes;
+        chunks += sums[t].chunks;
+        all.merge(histograms[t]);
+    }
+    latency = summarize(all);
+}
+
+// Dirty pages are written first, or they would stay cached; a write error that surfaces
+// here belongs to the write phase and fails the run. A file that cannot be opened is left
+// for the read phase to report.
+void invalidate_regions(run_state &st)
+{
+    st.phase.store("flushing");
+    for (const region &reg : st.regions) {
+        unique_fd fd(::open(reg.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            continue;
+        if (::fdatasync(fd.get()) != 0 && errno != EINVAL) {
+            st.fail_io(errno, "flush", reg.path, 0);
+            return;
+        }
+        // Only advice: the kernel keeps what it cannot drop (tmpfs, mapped pages).
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
     }
 }
 
@@ -526,7 +575,87 @@ void show_progress(std::stop_token token, const run_state &st)
 
 }  // namespace
 
-int run_one(const run_config &cfg, run_stats_t &stats)
+latency_summary summarize(const latency_histogram &h)
+{
+    latency_summary s;
+    s.count = h.count();
+    s.mean = h.mean();
+    s.p50 = h.percentile(50000);
+    s.p99 = h.percentile(99000);
+    s.p999 = h.percentile(99900);
+    s.max = h.max();
+    return s;
+}
+
+uint64_t buffer_bytes_per_thread(const run_config &cfg)
+{
+    const uint64_t chunk = cfg.chunk_size + cfg.chunk_noise;
+    const uint64_t writing = pattern_source_size(chunk);
+    const uint64_t reading =
+        buffer_size(chunk) + ((cfg.flags & KVARN_FLAG_VERIFY) ? pattern_source_size(chunk) : 0);
+    return std::max(writing, reading) + sizeof(latency_histogram);
+}
+
+namespace
+{
+
+void store_min(std::atomic<int64_t> &a, int64_t v)
+{
+    int64_t cur = a.load(std::memory_order_relaxed);
+    while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+void store_max(std::atomic<int64_t> &a, int64_t v)
+{
+    int64_t cur = a.load(std::memory_order_relaxed);
+    while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+void phase_gate::ready()
+{
+    prepared_.count_down();
+    go_.wait();
+    store_min(first_release_, ns_of(now()));
+}
+
+void run_phase(uint32_t count, const std::function<void(uint32_t, phase_gate &)> &worker,
+               const std::function<void(uint32_t, const std::system_error &)> &spawn_failed,
+               run_timing_t &timing)
+{
+    phase_gate gate(count);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(count);
+        for (uint32_t t = 0; t < count; t++) {
+            try {
+                threads.emplace_back([&worker, &gate, t] {
+                    worker(t, gate);
+                    store_max(gate.last_return_, ns_of(now()));
+                });
+            } catch (const std::system_error &e) {
+                spawn_failed(t, e);
+                gate.prepared_.count_down(static_cast<std::ptrdiff_t>(count - t));
+                break;
+            }
+        }
+        gate.prepared_.wait();
+        gate.go_.count_down();
+    }  // joined here: the stamps are final
+    const int64_t start = gate.first_release_.load(), stop = gate.last_return_.load();
+    if (stop < start) {  // no worker ran
+        timing = run_timing_t{};
+        return;
+    }
+    timing.start = to_run_time(start);
+    timing.stop = to_run_time(stop);
+    timing.elapsed = to_run_time(stop - start);
+}
+
+int run_one(const run_config &cfg, run_stats_t &stats, run_latency *latency)
 {
     stats = run_stats_t{};
     stats.id = cfg.id;
@@ -542,6 +671,7 @@ int run_one(const run_config &cfg, run_stats_t &stats)
     stats.block_size = cfg.block_size;
 
     run_state st(cfg);
+    run_latency lat;
     {
         phase_clock total(stats.total_time);
         std::jthread progress;
@@ -561,17 +691,21 @@ int run_one(const run_config &cfg, run_stats_t &stats)
             }
             if (st.rc == 0)
                 run_threads(st, write_worker, "writing", stats.write_time, stats.write_bytes,
-                            stats.write_chunks);
+                            stats.write_chunks, lat.write);
         }
+        if ((cfg.flags & KVARN_FLAG_READ) && st.rc == 0 && cfg.invalidate)
+            invalidate_regions(st);
         if ((cfg.flags & KVARN_FLAG_READ) && st.rc == 0) {
             run_threads(st, read_worker, "reading", stats.read_time, stats.read_bytes,
-                        stats.read_chunks);
+                        stats.read_chunks, lat.read);
         }
         if (cfg.flags & KVARN_FLAG_CLEANUP) {
             phase_clock c(stats.remove_time);
             remove_regions(st);
         }
     }
+    if (latency)
+        *latency = lat;
     return st.rc;
 }
 

@@ -2,11 +2,14 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,9 @@ enum : int {
     opt_cleanup,
     opt_direct,
     opt_read_only,
+    opt_fsync,
+    opt_no_invalidate,
+    opt_json,
 };
 
 void usage(FILE *out)
@@ -88,12 +94,20 @@ void usage(FILE *out)
         "      --cleanup           remove the regions at the end of each run\n"
         "      --direct            bypass the page cache (O_DIRECT); sizes and the offset\n"
         "                          must be multiples of --blocksize, itself a multiple of 512\n"
+        "      --fsync             flush each region with fsync at the end of the write\n"
+        "                          phase; the write time includes the flush\n"
         "  -h, --help              show this help and exit\n"
         "  -H, --human-readable    scale numbers by k, m, g, t in the table\n"
+        "      --json FILE         also write the results as one JSON document to FILE;\n"
+        "                          with FILE '-', write it to standard output instead of\n"
+        "                          the table\n"
         "      --load KIND[,KIND]  fpp: one set of regions per thread (default);\n"
         "                          ssf: one shared set, each thread a stripe of every region;\n"
         "                          dmuio: write then read through read/write calls (default)\n"
         "  -n, --name NAME         run name for the table and the file names (default kvarn)\n"
+        "      --no-invalidate     keep the regions' pages cached between writing and\n"
+        "                          reading (by default they are flushed and dropped, so that\n"
+        "                          the read phase reads the storage)\n"
         "  -p, --path DIR          directory in which the regions are made (required)\n"
         "      --read-only         do not create or write: read the regions an earlier run\n"
         "                          with the same options left behind\n"
@@ -132,7 +146,21 @@ struct parsed {
     cmd_args_t args{};
     std::array<int, ranged.size()> given{};
     bool load_given = false;
+    bool read_only = false;
+    bool fsync = false;
+    bool invalidate = true;
+    const char *json_path = nullptr;
 };
+
+// The value parser reads "-1" as 2^64 - 1 and "-18014398509481983k" as 1024, sizes that
+// pass every range check; no option of the tool takes a negative number, so none gets there.
+void refuse_negative(const char *option, const char *text)
+{
+    if (!std::strchr(text, '-'))
+        return;
+    std::fprintf(stderr, "Error: --%s takes no negative values, '%s'\n", option, text);
+    usage_error();
+}
 
 // Parses a noise option into a 32-bit column; the parser's own message comes first.
 void parse_noise(uint64_t &value, const char *text, const char *name)
@@ -164,10 +192,13 @@ parsed parse_command_line(int argc, char **argv)
         {"chunknoise", required_argument, nullptr, opt_chunknoise},
         {"cleanup", no_argument, nullptr, opt_cleanup},
         {"direct", no_argument, nullptr, opt_direct},
+        {"fsync", no_argument, nullptr, opt_fsync},
         {"help", no_argument, nullptr, 'h'},
         {"human-readable", no_argument, nullptr, 'H'},
+        {"json", required_argument, nullptr, opt_json},
         {"load", required_argument, nullptr, opt_load},
         {"name", required_argument, nullptr, 'n'},
+        {"no-invalidate", no_argument, nullptr, opt_no_invalidate},
         {"path", required_argument, nullptr, 'p'},
         {"read-only", no_argument, nullptr, opt_read_only},
         {"regionnoise", required_argument, nullptr, opt_regionnoise},
@@ -180,7 +211,6 @@ parsed parse_command_line(int argc, char **argv)
 
     cmd_args_t &a = p.args;
     a.flags = KVARN_FLAG_FPP;
-    bool read_only = false;
 
     int c;
     while ((c = getopt_long(argc, argv, "hHn:p:v", opts.data(), nullptr)) != -1) {
@@ -189,6 +219,7 @@ parsed parse_command_line(int argc, char **argv)
             const int form = (c - opt_base) % 4;
             const ranged_option &o = ranged[index];
             range_param_t &range = a.*(o.field);
+            refuse_negative(opts[static_cast<size_t>(c - opt_base)].name, optarg);
             if (form == 0) {
                 if (count_list_values(optarg) > max_list_values) {
                     std::fprintf(stderr, "Error: --%s takes at most %d values, '%s'\n", o.name,
@@ -254,7 +285,16 @@ parsed parse_command_line(int argc, char **argv)
                 a.flags |= KVARN_FLAG_DIRECT;
                 break;
             case opt_read_only:
-                read_only = true;
+                p.read_only = true;
+                break;
+            case opt_fsync:
+                p.fsync = true;
+                break;
+            case opt_no_invalidate:
+                p.invalidate = false;
+                break;
+            case opt_json:
+                p.json_path = optarg;
                 break;
             default:
                 usage_error();
@@ -280,7 +320,7 @@ parsed parse_command_line(int argc, char **argv)
         a.io_type = KVARN_IO_DMUIO;
         a.flags |= KVARN_FLAG_WRITE | KVARN_FLAG_READ;
     }
-    if (read_only)
+    if (p.read_only)
         a.flags &= ~KVARN_FLAG_WRITE;
     if ((a.flags & KVARN_FLAG_VERIFY) && !(a.flags & KVARN_FLAG_READ)) {
         std::fprintf(stderr, "Error: --verify needs the read phase\n");
@@ -370,6 +410,146 @@ void check_region_total(const kvarn::run_config &cfg)
     }
 }
 
+// What the kernel says it can give without swapping; 0 when it does not say.
+uint64_t memory_available()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib;
+    std::string unit;
+    while (meminfo >> key >> kib) {
+        std::getline(meminfo, unit);
+        if (key == "MemAvailable:")
+            return kib * 1024;
+    }
+    return 0;
+}
+
+// A run whose buffers the machine cannot hold would be killed by the kernel half-way.
+void check_buffers(const kvarn::run_config &cfg, uint64_t available)
+{
+    // Chunks are at most 1 GiB and threads 1024: the product stays far below 2^64.
+    const uint64_t per_thread = kvarn::buffer_bytes_per_thread(cfg);
+    const uint64_t need = per_thread * cfg.thread_count;
+    if (available == 0 || need <= available)
+        return;
+    std::fprintf(stderr,
+                 "Error: run %u needs %llu bytes of buffers (%u threads x %llu bytes), but only "
+                 "%llu bytes of memory are available; use fewer threads or smaller chunks\n",
+                 cfg.id, static_cast<unsigned long long>(need), cfg.thread_count,
+                 static_cast<unsigned long long>(per_thread),
+                 static_cast<unsigned long long>(available));
+    usage_error();
+}
+
+// One finished run, kept for the latency summary and the JSON document.
+struct result {
+    int rc;
+    run_stats_t stats;
+    kvarn::run_latency latency;
+};
+
+double seconds_of(const run_timing_t &t)
+{
+    return t.elapsed.sec + t.elapsed.nsec / 1e9;
+}
+
+uint64_t ns_of(const run_timing_t &t)
+{
+    return uint64_t{t.elapsed.sec} * 1000000000 + t.elapsed.nsec;
+}
+
+void print_latency_summary(const std::vector<result> &results)
+{
+    std::printf("\nlatency per chunk, microseconds\n");
+    std::printf("%-4s%-7s%12s%12s%12s%12s%12s%12s\n", "id", "phase", "ops", "mean", "p50", "p99",
+                "p99.9", "max");
+    auto line = [](uint32_t id, const char *phase, const kvarn::latency_summary &l) {
+        if (l.count == 0)
+            return;
+        std::printf("%-4u%-7s%12llu%12.1f%12.1f%12.1f%12.1f%12.1f\n", id, phase,
+                    static_cast<unsigned long long>(l.count), l.mean / 1e3, l.p50 / 1e3,
+                    l.p99 / 1e3, l.p999 / 1e3, l.max / 1e3);
+    };
+    for (const result &r : results) {
+        line(r.stats.id, "write", r.latency.write);
+        line(r.stats.id, "read", r.latency.read);
+    }
+}
+
+nlohmann::ordered_json latency_json(const kvarn::latency_summary &l)
+{
+    return {{"count", l.count}, {"mean_ns", l.mean},  {"p50_ns", l.p50},
+            {"p99_ns", l.p99},  {"p99_9_ns", l.p999}, {"max_ns", l.max}};
+}
+
+nlohmann::ordered_json phase_json(const run_timing_t &t, uint64_t bytes, uint64_t chunks,
+                                  const kvarn::latency_summary &l)
+{
+    return {{"time_ns", ns_of(t)},
+            {"bytes", bytes},
+            {"chunks", chunks},
+            {"bandwidth_bytes_per_sec", bytes / seconds_of(t)},
+            {"latency", latency_json(l)}};
+}
+
+// Field names are documented in kvarn(1) and kept stable; new fields may be added.
+std::string results_json(const parsed &p,
+                         const std::array<std::vector<uint64_t>, ranged.size()> &grid,
+                         const std::vector<result> &results)
+{
+    const cmd_args_t &a = p.args;
+    nlohmann::ordered_json params = {
+        {"path", a.path},
+        {"name", a.name ? a.name : "kvarn"},
+        {"load", (a.flags & KVARN_FLAG_FPP) ? "fpp" : "ssf"},
+        {"write", (a.flags & KVARN_FLAG_WRITE) != 0},
+        {"read", (a.flags & KVARN_FLAG_READ) != 0},
+        {"verify", (a.flags & KVARN_FLAG_VERIFY) != 0},
+        {"cleanup", (a.flags & KVARN_FLAG_CLEANUP) != 0},
+        {"direct", (a.flags & KVARN_FLAG_DIRECT) != 0},
+        {"invalidate", p.invalidate},
+        {"fsync", p.fsync},
+        {"region_noise", a.region_noise},
+        {"chunk_noise", a.chunk_noise},
+        {"thread_delay_us", a.thread_delay},
+    };
+    for (size_t i = 0; i < ranged.size(); i++)
+        params[ranged[i].name] = grid[i];
+
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+    for (const result &r : results) {
+        const run_stats_t &s = r.stats;
+        nlohmann::ordered_json run = {
+            {"id", s.id},
+            {"status", r.rc == 0 ? "pass" : "fail"},
+            {"error", r.rc},
+            {"threadcount", s.thread_count},
+            {"regioncount", s.region_count},
+            {"regionsize", s.region_size},
+            {"chunksize", s.chunk_size},
+            {"offset", s.offset},
+            {"blocksize", s.block_size},
+            {"region_noise", s.region_noise},
+            {"chunk_noise", s.chunk_noise},
+            {"thread_delay_us", s.thread_delay},
+            {"flags", s.flags},
+            {"total_time_ns", ns_of(s.total_time)},
+            {"create_time_ns", ns_of(s.create_time)},
+            {"remove_time_ns", ns_of(s.remove_time)},
+        };
+        if (s.flags & KVARN_FLAG_WRITE)
+            run["write"] = phase_json(s.write_time, s.write_bytes, s.write_chunks, r.latency.write);
+        if (s.flags & KVARN_FLAG_READ)
+            run["read"] = phase_json(s.read_time, s.read_bytes, s.read_chunks, r.latency.read);
+        runs.push_back(std::move(run));
+    }
+    nlohmann::ordered_json doc = {
+        {"tool", "kvarn"}, {"format", 1}, {"parameters", params}, {"runs", runs}};
+    // A rate over a zero time is infinite; JSON has no infinity, so it becomes null.
+    return doc.dump(2) + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -398,6 +578,8 @@ int main(int argc, char **argv)
     base.thread_delay = static_cast<uint32_t>(a.thread_delay);
     base.flags = a.flags;
     base.progress = isatty(STDERR_FILENO) == 1;
+    base.fsync = p.fsync;
+    base.invalidate = p.invalidate;
 
     uint64_t combinations = 1;
     for (const auto &values : grid)
@@ -410,6 +592,7 @@ int main(int argc, char **argv)
     }
 
     // Every combination is checked before the first run starts.
+    const uint64_t available = memory_available();
     std::vector<kvarn::run_config> runs;
     for (uint64_t threads : grid[0])
         for (uint64_t regions : grid[1])
@@ -428,18 +611,53 @@ int main(int argc, char **argv)
                             if (cfg.flags & KVARN_FLAG_DIRECT)
                                 check_direct(cfg);
                             check_region_total(cfg);
+                            check_buffers(cfg, available);
                             runs.push_back(std::move(cfg));
                         }
 
-    print_stats_header(&a);
-    std::fflush(stdout);
+    // The document replaces the table on standard output, and goes to a file beside it.
+    const bool json_only = p.json_path && std::strcmp(p.json_path, "-") == 0;
+    std::ofstream json_file;
+    if (p.json_path && !json_only) {
+        json_file.open(p.json_path, std::ios::out | std::ios::trunc);
+        if (!json_file) {
+            std::fprintf(stderr, "Error: --json: cannot create '%s': %s\n", p.json_path,
+                         std::strerror(errno));
+            usage_error();
+        }
+    }
+
+    if (!json_only) {
+        print_stats_header(&a);
+        std::fflush(stdout);
+    }
+    std::vector<result> results;
+    results.reserve(runs.size());
     int failed = 0;
     for (const kvarn::run_config &cfg : runs) {
-        run_stats_t stats;
-        a.rc = kvarn::run_one(cfg, stats);
-        print_stats(&a, &stats);
-        std::fflush(stdout);
+        result r{};
+        a.rc = r.rc = kvarn::run_one(cfg, r.stats, &r.latency);
+        if (!json_only) {
+            print_stats(&a, &r.stats);
+            std::fflush(stdout);
+        }
         failed += a.rc != 0;
+        results.push_back(r);
+    }
+    if (!json_only)
+        print_latency_summary(results);
+    if (p.json_path) {
+        const std::string doc = results_json(p, grid, results);
+        if (json_only) {
+            std::fputs(doc.c_str(), stdout);
+        } else {
+            json_file << doc;
+            json_file.close();
+            if (!json_file) {
+                std::fprintf(stderr, "Error: --json: cannot write '%s'\n", p.json_path);
+                return 1;
+            }
+        }
     }
     return failed ? 1 : 0;
 }

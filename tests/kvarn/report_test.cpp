@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture.h"
+#include "kvarn_latency.h"
 #include "kvarn_util.h"
 
 namespace
@@ -237,6 +238,50 @@ TEST(Line, HugeCountsScaleToInf)
     s.write_chunks = (1ULL << 50) - 1;
     s.write_time = elapsed(1, 0);
     EXPECT_EQ(line_of(style(0, 1), s), "PASS:     seq          3\tinf\t1023t\tinf\t2m\t8\t4.00m\n");
+}
+
+// Below 128 ns every value has a bucket of its own; above, a percentile may be high by at
+// most 1/128 of the true sample, and never above the largest sample.
+TEST(LatencyHistogram, PercentilesOfKnownSamples)
+{
+    kvarn::latency_histogram empty;
+    EXPECT_EQ(empty.percentile(50000), 0u);
+    EXPECT_EQ(empty.count(), 0u);
+
+    kvarn::latency_histogram small;
+    for (uint64_t v = 100; v >= 1; v--)
+        small.record(v);
+    EXPECT_EQ(small.count(), 100u);
+    EXPECT_DOUBLE_EQ(small.mean(), 50.5);
+    EXPECT_EQ(small.percentile(50000), 50u);
+    EXPECT_EQ(small.percentile(99000), 99u);  // 0.99 * 100 is above 99 in doubles
+    EXPECT_EQ(small.percentile(99900), 100u);
+    EXPECT_EQ(small.max(), 100u);
+
+    // 1 us to 10 ms in 10000 steps, recorded by two "threads" and merged.
+    kvarn::latency_histogram a, b;
+    for (uint64_t i = 1; i <= 10000; i++)
+        (i % 2 ? a : b).record(i * 1000);
+    a.merge(b);
+    EXPECT_EQ(a.count(), 10000u);
+    EXPECT_DOUBLE_EQ(a.mean(), 5000500.0);
+    const struct {
+        uint64_t per_100k, exact;
+    } expect[] = {{50000, 5000000}, {99000, 9900000}, {99900, 9990000}, {100000, 10000000}};
+    for (const auto &e : expect) {
+        const uint64_t got = a.percentile(e.per_100k);
+        EXPECT_GE(got, e.exact) << e.per_100k;
+        EXPECT_LE(got, e.exact + e.exact / 128) << e.per_100k;
+    }
+    EXPECT_EQ(a.percentile(100000), 10000000u);  // the top is the exact maximum
+    EXPECT_EQ(a.max(), 10000000u);
+
+    // Past the last bucket's start nothing is lost: the maximum stays exact.
+    kvarn::latency_histogram huge;
+    huge.record(1);
+    huge.record(uint64_t{1} << 50);
+    EXPECT_EQ(huge.percentile(99900), uint64_t{1} << 50);
+    EXPECT_EQ(huge.percentile(50000), 1u);
 }
 
 }  // namespace

@@ -1,20 +1,30 @@
 // The kvarn program end to end: small real runs in temporary directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kvarn_engine.h"
 
 namespace fs = std::filesystem;
 
@@ -109,10 +119,11 @@ struct row {
     uint64_t read_chunks() const { return col(20); }
 };
 
+// The table's lines, up to the empty line before the latency summary.
 std::vector<row> rows_of(const std::string &out)
 {
     std::vector<row> rows;
-    std::vector<std::string> lines = split(out, '\n');
+    std::vector<std::string> lines = split(out.substr(0, out.find("\n\n")), '\n');
     for (size_t i = 2; i < lines.size(); i++) {
         row r;
         r.cols = split(lines[i], '\t');
@@ -353,6 +364,15 @@ TEST_F(KvarnTool, RefusesBadCommandLines)
          "Error: with --direct, --chunksize 1000 must be a multiple of --blocksize 4096\n"},
         {{"--regionsize", "4k"}, "Error: --path DIR is required"},
         {{"--path", p, "--name", "a/b"}, "Error: --name 'a/b'"},
+        // Negative values wrap into plausible sizes in the value parser: 1024 threads, 1 GiB.
+        {{"--path", p, "--threadcount=-18014398509481983k"},
+         "Error: --threadcount takes no negative values, '-18014398509481983k'\n"},
+        {{"--path", p, "--regionsize", "4k,-17179869183g"},
+         "Error: --regionsize takes no negative values, '4k,-17179869183g'\n"},
+        {{"--path", p, "--offset_low", "0", "--offset_high", "-1", "--offset_incr", "1"},
+         "Error: --offset_high takes no negative values, '-1'\n"},
+        {{"--path", p, "--threadcount", "1024", "--chunksize", "1g", "--verify"},
+         "bytes of buffers (1024 threads x "},
     };
     for (const refused_case &c : cases) {
         outcome r = run_kvarn(c.args);
@@ -372,6 +392,143 @@ TEST_F(KvarnTool, RefusesListsLongerThanTheRecordHolds)
     outcome r = run_kvarn({"--path", dir_.string(), "--regioncount", list});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("takes at most 31 values"), std::string::npos) << r.err;
+}
+
+// Resident pages of [off, off + len) of a file, as mincore sees them.
+size_t resident_pages(const fs::path &file, uint64_t off, uint64_t len)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    void *map = ::mmap(nullptr, off + len, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return 0;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> vec((off + len + page - 1) / page);
+    size_t n = 0;
+    if (::mincore(map, off + len, vec.data()) == 0)
+        for (size_t i = off / page; i < vec.size(); i++)
+            n += vec[i] & 1;
+    ::munmap(map, off + len);
+    return n;
+}
+
+// kvarn reads only the first 256 KiB of a 16 MiB file that is fully cached: the pages of its
+// second half, beyond any read-ahead, are gone afterwards only if kvarn dropped the file's
+// cache before its read phase.
+TEST_F(KvarnTool, ReadPhaseStartsFromStorageUnlessToldToKeepTheCache)
+{
+    struct statfs sfs;
+    ASSERT_EQ(statfs(dir_.c_str(), &sfs), 0);
+    if (sfs.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "the temporary directory is on tmpfs, whose pages cannot be dropped";
+    const fs::path file = dir_ / "kvarn.1.0.0";
+    const uint64_t size = 16 << 20, tail = 8 << 20;
+    const std::string page(4096, 'x');
+    for (bool invalidate : {false, true}) {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            for (uint64_t i = 0; i < size / page.size(); i++)
+                out << page;
+        }
+        (void)slurp(file);  // dirty and cached, all of it
+        ASSERT_GT(resident_pages(file, size - tail, tail), 0u);
+        std::vector<std::string> args = {"--path", dir_.string(), "--read-only", "--regionsize",
+                                         "256k",   "--chunksize", "64k"};
+        if (!invalidate)
+            args.push_back("--no-invalidate");
+        outcome r = run_kvarn(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t left = resident_pages(file, size - tail, tail);
+        if (invalidate)
+            EXPECT_EQ(left, 0u);
+        else  // memory pressure may take a few, never most
+            EXPECT_GT(left, tail / page.size() / 2);
+    }
+}
+
+uint64_t ns_of(const run_time_t &t)
+{
+    return uint64_t{t.sec} * 1000000000 + t.nsec;
+}
+
+// --json holds the table's numbers, the raw long table's times being "sec.nsec".
+TEST_F(KvarnTool, JsonCarriesTheTableNumbers)
+{
+    const fs::path json_file = dir_ / "out.json";
+    outcome r = run_kvarn(base({"--threadcount", "1,3", "--regionsize", "96k", "--chunksize", "16k",
+                                "--fsync", "--json", json_file.string(), "--cleanup"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<row> rows = rows_of(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    std::ifstream in(json_file);
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    EXPECT_EQ(doc["parameters"]["threadcount"], nlohmann::json({1, 3}));
+    EXPECT_EQ(doc["parameters"]["fsync"], true);
+    EXPECT_EQ(doc["parameters"]["invalidate"], true);
+    ASSERT_EQ(doc["runs"].size(), 2u);
+    auto table_ns = [](const std::string &text) {
+        const size_t dot = text.find('.');
+        return std::stoull(text.substr(0, dot)) * 1000000000 + std::stoull(text.substr(dot + 1));
+    };
+    for (size_t i = 0; i < rows.size(); i++) {
+        const nlohmann::json &run = doc["runs"][i];
+        const row &t = rows[i];
+        EXPECT_EQ(run["status"], "pass");
+        EXPECT_EQ(run["threadcount"], t.threads());
+        EXPECT_EQ(run["total_time_ns"], table_ns(t.cols.at(11)));
+        EXPECT_EQ(run["remove_time_ns"], table_ns(t.cols.at(13)));
+        const struct {
+            const char *key;
+            size_t time_col, bytes_col;
+        } phases[] = {{"write", 14, 16}, {"read", 15, 19}};
+        for (const auto &ph : phases) {
+            const nlohmann::json &j = run[ph.key];
+            EXPECT_EQ(j["time_ns"], table_ns(t.cols.at(ph.time_col))) << ph.key;
+            EXPECT_EQ(j["bytes"], t.col(ph.bytes_col)) << ph.key;
+            EXPECT_EQ(j["chunks"], t.col(ph.bytes_col + 1)) << ph.key;
+            EXPECT_NEAR(j["bandwidth_bytes_per_sec"].get<double>(),
+                        std::stod(t.cols.at(ph.bytes_col + 2)), 5e-5)
+                << ph.key;
+            // Every chunk operation is in the latency record.
+            EXPECT_EQ(j["latency"]["count"], t.col(ph.bytes_col + 1)) << ph.key;
+            EXPECT_LE(j["latency"]["p99_ns"], j["latency"]["max_ns"]) << ph.key;
+        }
+    }
+    EXPECT_NE(r.out.find("\n\nlatency per chunk, microseconds\n"), std::string::npos) << r.out;
+}
+
+uint64_t mono_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000 + uint64_t(ts.tv_nsec);
+}
+
+// Workers busy for a known time right after their release, more of them than cores: the
+// phase's time must span every worker's work whatever order the scheduler runs them in.
+TEST(PhaseClock, CoversEveryWorkerWhenThreadsOutnumberCores)
+{
+    const uint32_t workers = 4 * std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t busy_ns = 10000000;
+    for (int round = 0; round < 5; round++) {
+        std::vector<uint64_t> first(workers), last(workers);
+        run_timing_t timing{};
+        kvarn::run_phase(
+            workers,
+            [&](uint32_t t, kvarn::phase_gate &gate) {
+                gate.ready();
+                first[t] = mono_ns();
+                while (mono_ns() - first[t] < busy_ns) {
+                }
+                last[t] = mono_ns();
+            },
+            [](uint32_t t, const std::system_error &e) { ADD_FAILURE() << t << e.what(); }, timing);
+        EXPECT_LE(ns_of(timing.start), *std::min_element(first.begin(), first.end())) << round;
+        EXPECT_GE(ns_of(timing.stop), *std::max_element(last.begin(), last.end())) << round;
+        EXPECT_GE(ns_of(timing.elapsed), busy_ns) << round;
+    }
 }
 
 }  // namespace
