@@ -15,17 +15,14 @@
 #include <vector>
 
 #include "kvarn_engine.h"
+#include "kvarn_patterns.h"
 #include "kvarn_util.h"
 
 namespace
 {
 
-// One number as the value parser reads it: decimal, 0x hexadecimal or 0 octal, with an
-// optional k/m/g/t suffix (a trailing "b" or "ib" is allowed, as in 4KB or 4KiB).
-#define KVARN_NUMBER "[[:space:]]*[+-]?(0x[0-9a-f]+|0[0-7]*|[1-9][0-9]*)([kmgt](i?b)?)?"
-constexpr const char *single_pattern = "^" KVARN_NUMBER "$";
-constexpr const char *list_pattern = "^,*" KVARN_NUMBER "(,+" KVARN_NUMBER ")*,*$";
-#undef KVARN_NUMBER
+constexpr const char *single_pattern = kvarn_single_pattern;
+constexpr const char *list_pattern = kvarn_list_pattern;
 
 constexpr int max_list_values = KVARN_MAX_VALUES - 1;
 constexpr uint64_t max_range_values = 1024;

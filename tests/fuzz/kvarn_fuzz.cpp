@@ -11,16 +11,13 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "kvarn_patterns.h"
 #include "kvarn_util.h"
 
 namespace {
 
-// As in kvarn_main.cpp: decimal, 0x hexadecimal or 0 octal with an optional k/m/g/t suffix
-// (and a trailing b or ib), alone or comma-separated.
-#define KVARN_NUMBER "[[:space:]]*[+-]?(0x[0-9a-f]+|0[0-7]*|[1-9][0-9]*)([kmgt](i?b)?)?"
-constexpr const char *single_pattern = "^" KVARN_NUMBER "$";
-constexpr const char *list_pattern = "^,*" KVARN_NUMBER "(,+" KVARN_NUMBER ")*,*$";
-#undef KVARN_NUMBER
+constexpr const char *single_pattern = kvarn_single_pattern;
+constexpr const char *list_pattern = kvarn_list_pattern;
 
 bool all_digits(const char *s)
 {
