@@ -27,14 +27,18 @@
 #include <string>
 #include <vector>
 
+#include "nvlist_json.h"
 #include "tova_agents.h"
+#include "tova_journal.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
 #include "tovad_disk_event.h"
 #include "tovad_event.h"
 #include "tovad_exec.h"
+#include "tovad_handoff.h"
 #include "tovad_log.h"
 #include "tovad_options.h"
+#include "tovad_record.h"
 #include "tovad_scripts.h"
 #include "tovad_strings.h"
 #include "tovad_util.h"
@@ -50,6 +54,8 @@ using namespace tovad;
 constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGCHLD};
 // Datagrams served per wake-up, so that a flood cannot starve signal handling.
 constexpr int kBurst = 64;
+// How long an event's first script may wait for the event to reach the journal.
+constexpr int kJournalWaitMs = 1000;
 
 volatile sig_atomic_t g_got_hup = 0;
 volatile sig_atomic_t g_got_chld = 0;
@@ -114,6 +120,13 @@ unique_strings make_strings(const std::vector<std::string> &items)
             return {};
     }
     return list;
+}
+
+int64_t now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
 std::string describe_status(int status)
@@ -190,6 +203,9 @@ private:
     void load_pools();
     void serve_socket();
     void process(std::string_view text);
+    void handle(const Event &event, const char *source, int64_t time_us, bool post);
+    void serve_handoff();
+    void start_journal();
     void run_scripts(uint64_t eid, const Event &event);
     void reap();
     void stop_threads();
@@ -202,6 +218,10 @@ private:
     unique_strings scripts_;
     bool monitor_ = false;
     bool agents_ = false;
+    bool journal_ = false;
+    bool journal_slow_ = false;  // the last wait for the writer timed out: do not wait again
+    int handoff_ = -1;  // the hand-off queue's eventfd, which handoff_fini closes
+    std::vector<std::string> script_names_, script_refused_;
     uint64_t last_eid_ = 0;
     std::vector<char> buffer_ = std::vector<char>(kMaxDatagram + 1);
 };
@@ -238,7 +258,9 @@ void Daemon::load_scripts()
         return;
     }
     scripts_ = std::move(list);
-    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", scan.names.size(),
+    script_names_ = std::move(scan.names);
+    script_refused_ = std::move(scan.warnings);
+    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", script_names_.size(),
                   opt_.script_dir.c_str());
 }
 
@@ -294,14 +316,80 @@ void Daemon::process(std::string_view text)
         tovad_log_msg(LOG_WARNING, "tovad: event dropped: %s", error.c_str());
         return;
     }
+    handle(event, "socket", now_us(), true);
+}
+
+// Every source's event: the next id, the journal, the scripts, and (unless the monitor
+// has done so already) the agents.
+void Daemon::handle(const Event &event, const char *source, int64_t time_us, bool post)
+{
     uint64_t eid = ++last_eid_;
     tovad_log_msg(LOG_INFO, "tovad: eid=%" PRIu64 " class=%s subclass=%s", eid,
                   event.event_class.c_str(), event.subclass.c_str());
+    if (journal_) {
+        journal_event(eid, time_us, source, event.event_class, event.subclass, event.payload_json);
+        tova_agent_decision_t decision;
+        tova_agent_decide(pools_.get(), event.event_class.c_str(), event.subclass.c_str(),
+                          event.payload.get(), &decision);
+        journal_route(route_record(eid, decision));
+    }
     if (scripts_ && tovad_strings_count(scripts_.get()) > 0) {
+        // The event is on file before its first script starts, so a crash cannot lose it.
+        if (journal_)
+            journal_slow_ = !journal_wait_committed(eid, journal_slow_ ? 0 : kJournalWaitMs);
         run_scripts(eid, event);
         reap();
     }
-    tova_agent_post_event(event.event_class.c_str(), event.subclass.c_str(), event.payload.get());
+    if (post)
+        tova_agent_post_event(event.event_class.c_str(), event.subclass.c_str(), event.payload.get());
+}
+
+// Disk events the monitor has already posted to the agents: their scripts and journal.
+void Daemon::serve_handoff()
+{
+    std::vector<HandoffEvent> events;
+    uint64_t missed = handoff_take(events);
+    if (missed > 0) {
+        tovad_log_msg(LOG_WARNING, "tovad: scripts were not run for %" PRIu64
+                      " disk events: too many were waiting", missed);
+        if (journal_)
+            journal_missed(missed);
+    }
+    for (auto &item : events) {
+        if (g_stop_signal != 0)
+            break;
+        // Through the socket's own parser, so that the scripts see exactly what a socket
+        // event with the same members would give them.
+        std::string text = "{\"class\":\"" + item.event_class + "\",\"subclass\":\"" +
+                           item.subclass + "\",\"payload\":" + nvlist_to_json(item.payload.get()) +
+                           "}";
+        Event event;
+        std::string error;
+        if (!event_parse(text, event, error)) {
+            tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
+                          item.event_class.c_str(), error.c_str());
+            continue;
+        }
+        handle(event, "udev", item.time_us, false);
+    }
+}
+
+void Daemon::start_journal()
+{
+    if (opt_.journal.empty())
+        return;
+    std::string error;
+    journal_run_info info =
+        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_);
+    auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
+    if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error)) {
+        tovad_log_msg(LOG_WARNING, "tovad: %s; running without a journal", error.c_str());
+        return;
+    }
+    journal_ = true;
+    tovad_exec_set_observer(record_script_ending, nullptr);
+    tovad_log_msg(LOG_INFO, "tovad: journal %s, keeping %llu events", opt_.journal.c_str(),
+                  opt_.journal_keep);
 }
 
 void Daemon::serve_socket()
@@ -361,6 +449,12 @@ int Daemon::run()
     pthread_sigmask(SIG_BLOCK, &set, &old);
     tova_agent_init(pools_.get());
     agents_ = true;
+    handoff_ = handoff_init();
+    if (handoff_ >= 0)
+        tovad_disk_event_set_listener(handoff_post);
+    else
+        tovad_log_msg(LOG_WARNING, "tovad: eventfd: %s; disk events will not run the scripts",
+                      std::strerror(errno));
     if (tovad_disk_event_init() == 0)
         monitor_ = true;
     else
@@ -376,15 +470,17 @@ int Daemon::run()
         tovad_log_die("tovad: %s", error.c_str());
     }
     remember(g_socket_path, opt_.socket_path);
+    start_journal();
 
     tovad_log_msg(LOG_INFO, "tovad %s ready: pid %d, socket %s, scripts %s, pools %s", TOVA_VERSION,
                   static_cast<int>(::getpid()), opt_.socket_path.c_str(), opt_.script_dir.c_str(),
                   opt_.pool_dir.c_str());
     announce_ready();
 
-    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0}};
+    pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
+                     {handoff_, POLLIN, 0}};
     while (g_stop_signal == 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -404,7 +500,12 @@ int Daemon::run()
             tovad_log_msg(LOG_INFO, "tovad: SIGHUP: rescanning scripts and reloading pools");
             load_scripts();
             load_pools();
+            if (journal_)
+                journal_run_update(
+                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
         }
+        if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
+            serve_handoff();
         if (g_stop_signal == 0 && (fds[0].revents & POLLIN) != 0)
             serve_socket();
     }
@@ -415,6 +516,13 @@ int Daemon::run()
     ::unlink(opt_.socket_path.c_str());
     g_socket_path[0] = '\0';
     stop_threads();
+    handoff_fini();
+    handoff_ = -1;
+    if (journal_) {
+        tovad_exec_set_observer(nullptr, nullptr);
+        journal_fini();
+        journal_ = false;
+    }
     pools_.reset();
     scripts_.reset();
     reap();

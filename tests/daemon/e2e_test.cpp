@@ -83,7 +83,7 @@ Result run(std::vector<std::string> args, const fs::path &scratch, const std::st
 
 class Tovad : public ::testing::Test {
 protected:
-    fs::path root, scripts, pools, sock, pidfile, log, out;
+    fs::path root, scripts, pools, sock, pidfile, log, out, journal;
     pid_t pid = -1;
 
     void SetUp() override
@@ -99,6 +99,7 @@ protected:
         sock = root / "run" / "tovad.sock";
         pidfile = root / "run" / "tovad.pid";
         log = root / "tovad.log";
+        journal = root / "journal" / "journal.db";
     }
 
     void TearDown() override
@@ -113,7 +114,7 @@ protected:
     std::vector<std::string> daemon_args(bool foreground)
     {
         std::vector<std::string> args = {TOVAD_PATH, "-v", "-d", scripts, "-c", pools, "-s", sock,
-                                         "-p", pidfile};
+                                         "-p", pidfile, "-j", journal};
         if (foreground)
             args.insert(args.begin() + 1, "-F");
         return args;
