@@ -483,11 +483,12 @@ void writer_main()
     writer &w = g_writer;
     std::vector<record> batch;
     bool stopping = false;
+    bool over_keep = false;  // more to prune: go on between batches without sleeping
     while (!stopping) {
         std::string counters_json;
         {
             std::unique_lock lock(g_lock);
-            g_wake.wait(lock, [] { return g_stopping || !g_pending.empty(); });
+            g_wake.wait(lock, [&] { return g_stopping || !g_pending.empty() || over_keep; });
             batch.swap(g_pending);
             stopping = g_stopping;
             counters_json = g_counters.json();
@@ -515,14 +516,17 @@ void writer_main()
             g_committed_eid = std::max(g_committed_eid, last_eid);
         }
         g_committed.notify_all();
+        over_keep = false;
         if (w.db) {
-            prune_step(w);
+            over_keep = prune_step(w);
             if (w.wal_pages >= kCheckpointPages) {
                 sqlite3_wal_checkpoint_v2(w.db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                           nullptr);
                 w.wal_pages = 0;
             }
         }
+    }
+    while (w.db && prune_step(w)) {
     }
     if (w.db) {
         std::string sql = "UPDATE runs SET stopped_us = " + std::to_string(now_us()) +
