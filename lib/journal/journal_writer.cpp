@@ -320,9 +320,11 @@ bool open_journal(writer &w, std::string &error)
 {
     int rc = SQLITE_OK;
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (!prepare_path(w.path, error))
-            return false;
         std::string why;
+        if (!prepare_path(w.path, why)) {
+            error = "cannot use journal " + w.path + ": " + why;
+            return false;
+        }
         w.db = open_write(w.path, rc, why);
         if (w.db) {
             rc = start_run(w);
