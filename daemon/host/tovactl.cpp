@@ -436,8 +436,8 @@ int cmd_status(const Cli &cli)
         std::printf("events: udev %llu, socket %llu; scripts missed for %llu; not journaled %llu\n",
                     n("events", "udev"), n("events", "socket"), c.value("missed", 0ull),
                     c.value("not_journaled", 0ull));
-        std::printf("script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu, lost %llu, "
-                    "refused %llu, not started %llu\n",
+        std::printf("script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
+                    "             lost %llu, refused %llu, not started %llu\n",
                     n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
                     n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
                     n("scripts", "not_started"));
@@ -619,10 +619,10 @@ int cmd_show(const Cli &cli)
         std::printf("  agents:   %s", route->targets.c_str());
         if (route->event_class != event->event_class)
             std::printf(" as %s", route->event_class.c_str());
-        if (route->mapped)
-            std::printf(" (pool_guid %s, vdev_guid %s)", guid_text(route->pool_guid).c_str(),
-                        guid_text(route->vdev_guid).c_str());
         std::printf("\n");
+        if (route->mapped)
+            std::printf("  removal:  pool_guid %s, vdev_guid %s\n", guid_text(route->pool_guid).c_str(),
+                        guid_text(route->vdev_guid).c_str());
     }
     if (scripts.empty())
         std::printf("  scripts:  none ran\n");
@@ -760,11 +760,11 @@ int cmd_explain(const Cli &cli)
             std::printf("removal: no pool in %s has a leaf with this device; both guids 0\n",
                         cli.pool_dir.c_str());
         else
-            std::printf("removal: pool %s (pool_guid %s), leaf vdev_guid %s%s%s%s%s\n",
+            std::printf("removal: pool %s (pool_guid %s)\n  leaf vdev_guid %s%s%s%s%s\n",
                         leaf.pool.empty() ? "?" : leaf.pool.c_str(),
                         guid_text(decision.ad_pool_guid).c_str(),
-                        guid_text(decision.ad_vdev_guid).c_str(), leaf.devid.empty() ? "" : " devid ",
-                        leaf.devid.c_str(), leaf.path.empty() ? "" : " path ", leaf.path.c_str());
+                        guid_text(decision.ad_vdev_guid).c_str(), leaf.devid.empty() ? "" : "\n  devid ",
+                        leaf.devid.c_str(), leaf.path.empty() ? "" : "\n  path ", leaf.path.c_str());
     }
     for (const auto &note : notes)
         std::printf("note: %s\n", note.c_str());
