@@ -21,7 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 #include <variant>
 
 #include "journal_internal.h"
@@ -73,7 +73,9 @@ bool g_running = false;
 bool g_stopping = false;
 bool g_overflowing = false;
 uint64_t g_committed_eid = 0;
-std::thread g_thread;
+// A pthread rather than std::thread: a process that exits while the writer runs (a fatal
+// error elsewhere) must not be ended by the destructor of a joinable std::thread.
+pthread_t g_thread;
 
 // Writer-owned from journal_init's hand-over to the end of the thread.
 struct writer {
@@ -480,7 +482,7 @@ void trouble(writer &w, int rc)
     w.troubled = true;
 }
 
-void writer_main()
+void *writer_main(void *)
 {
     writer &w = g_writer;
     std::vector<record> batch;
@@ -535,6 +537,7 @@ void writer_main()
                           " WHERE id = " + std::to_string(w.run_id);
         exec(w.db.get(), sql.c_str());
     }
+    return nullptr;
 }
 
 void append(record item)
@@ -592,17 +595,17 @@ bool journal_init(const std::string &path, uint64_t keep, const journal_run_info
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    try {
-        g_thread = std::thread(writer_main);
-    } catch (const std::system_error &e) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        std::lock_guard lock(g_lock);
-        g_running = false;
+    int rc = pthread_create(&g_thread, nullptr, writer_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        {
+            std::lock_guard lock(g_lock);
+            g_running = false;
+        }
         w = writer{};
-        error = std::string("cannot start the journal writer: ") + e.what();
+        error = std::string("cannot start the journal writer: ") + std::strerror(rc);
         return false;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return true;
 }
 
@@ -615,7 +618,7 @@ void journal_fini()
         g_stopping = true;
     }
     g_wake.notify_one();
-    g_thread.join();
+    pthread_join(g_thread, nullptr);
     {
         std::lock_guard lock(g_lock);
         g_running = false;
