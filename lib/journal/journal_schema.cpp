@@ -2,6 +2,7 @@
 // and the read-only opening that tovactl uses.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -170,6 +171,11 @@ journal_db journal_open_read(const std::string &path, std::string &error)
     if (::stat(path.c_str(), &st) != 0) {
         error = "cannot open journal " + path + ": " + std::strerror(errno) +
                 (errno == ENOENT ? " (has tovad run with this journal? see -J)" : "");
+        return {};
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        error = "cannot read journal " + path + ": " + std::strerror(errno) +
+                " (the journal is readable by its owner only; run as the daemon's user)";
         return {};
     }
     sqlite3 *raw = nullptr;
