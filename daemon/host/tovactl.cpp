@@ -841,9 +841,15 @@ Cli parse(int argc, char *argv[])
                                : cli.command == "scripts" ? "nX"
                                : cli.command == "explain" ? "cd"
                                                           : "";
-    for (char option : cli.seen)
-        if (allowed.find(option) == std::string_view::npos)
-            usage_error("that option does not go with '" + cli.command + "'");
+    for (char given : cli.seen) {
+        if (allowed.find(given) != std::string_view::npos)
+            continue;
+        const char *name = "?";
+        for (const option &o : kLongOptions)
+            if (o.name != nullptr && o.val == given)
+                name = o.name;
+        usage_error(std::string("option --") + name + " does not go with '" + cli.command + "'");
+    }
     if (cli.command != "show" && cli.command != "explain" && !cli.args.empty())
         usage_error("unexpected argument '" + cli.args[0] + "'");
     if (cli.journal.empty() || cli.pid_file.empty())

@@ -184,6 +184,15 @@ TEST(TovadOptions, DefaultsLongFormsAndErrors)
     EXPECT_NE(msg.find("needs a value"), std::string::npos);
     EXPECT_EQ(parse({"stray"}, o, msg), OptionsResult::usage_error);
     EXPECT_EQ(parse({"-s", ""}, o, msg), OptionsResult::usage_error);
+
+    Options journal;
+    ASSERT_EQ(parse({"-j", "/j.db", "--journal-keep=5"}, journal, msg), OptionsResult::run);
+    EXPECT_EQ(journal.journal, "/j.db");
+    EXPECT_EQ(journal.journal_keep, 5u);
+    ASSERT_EQ(parse({"--no-journal"}, journal, msg), OptionsResult::run);
+    EXPECT_TRUE(journal.journal.empty());
+    EXPECT_EQ(parse({"--journal-keep=5x"}, o, msg), OptionsResult::usage_error);
+    EXPECT_EQ(parse({"--journal-keep=0"}, o, msg), OptionsResult::usage_error);
 }
 
 TEST(TovadScriptScan, TakesOnlySafeExecutablesInNameOrder)
