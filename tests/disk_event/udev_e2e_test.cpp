@@ -276,7 +276,10 @@ void run_daemon_inside_namespaces()
         sender.send(Event::block("remove", "tovae2e0", "disk", 2000)
                         .set("ID_BUS", "scsi")
                         .set("ID_SERIAL", "TOVA_E2E_0"));
-        removed = wait_for_text((root / "devid").string(), "scsi-TOVA_E2E_0 1");
+        // The agents get it on their own thread; shutdown would drop what they have not taken.
+        removed = wait_for_text((root / "devid").string(), "scsi-TOVA_E2E_0 1") &&
+                  wait_for_text(log, "tova-retire: resource.fs.tova.removed pool_guid=1111 "
+                                     "vdev_guid=2222");
     }
     kill(daemon, SIGTERM);
     int status = 0;
@@ -284,9 +287,6 @@ void run_daemon_inside_namespaces()
     ASSERT_TRUE(ready) << slurp(log);
     ASSERT_TRUE(removed) << slurp(log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
-    EXPECT_NE(slurp(log).find("tova-retire: resource.fs.tova.removed pool_guid=1111 vdev_guid=2222"),
-              std::string::npos)
-        << slurp(log);
 
     std::string error;
     journal_db db = journal_open_read(journal, error);
