@@ -1,6 +1,8 @@
 // journal_test.cpp: the journal's writer and reader on real SQLite files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +234,41 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
     EXPECT_NE(error.find("another program"), std::string::npos) << error;
     EXPECT_EQ(count("SELECT count(*) FROM t"), 0);
     EXPECT_TRUE(g_reports.empty());
+}
+
+
+TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
+{
+    std::string error;
+    ASSERT_TRUE(start(100000, error)) << error;
+    post(1);
+    ASSERT_TRUE(journal_wait_committed(1, 10'000));
+
+    // A file size limit fails the writes as a full disk does, without filling one.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(fs::file_size(path.string() + "-wal"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const std::string big(8000, 'x');
+    for (uint64_t eid = 2; eid <= 40; eid++) {
+        journal_event(eid, 0, "socket", "EC_dev_add", "disk", R"({"s":")" + big + R"("})");
+        // Waits end even when a batch is lost: the event path must go on.
+        EXPECT_TRUE(journal_wait_committed(eid, 10'000)) << eid;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    post(41);
+    ASSERT_TRUE(journal_wait_committed(41, 10'000));
+    journal_fini();
+    ::signal(SIGXFSZ, SIG_DFL);
+
+    ASSERT_EQ(g_reports.size(), 2u) << (g_reports.empty() ? "" : g_reports[0]);
+    EXPECT_NE(g_reports[0].find("journal " + path.string() + ": cannot write: "), std::string::npos)
+        << g_reports[0];
+    EXPECT_NE(g_reports[1].find("writing again"), std::string::npos) << g_reports[1];
+    EXPECT_EQ(count("SELECT count(*) FROM events WHERE eid IN (1, 41)"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 
 }  // namespace
