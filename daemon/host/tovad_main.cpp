@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -201,10 +203,11 @@ private:
     void install_signals();
     void load_scripts();
     void load_pools();
-    void serve_socket();
-    void process(std::string_view text);
+    bool serve_socket();
+    void process(std::string_view text, int64_t time_us);
     void handle(const Event &event, const char *source, int64_t time_us, bool post);
-    void serve_handoff();
+    void take_handoff();
+    void serve_handoff(int64_t before_us);
     void start_journal();
     void run_scripts(uint64_t eid, const Event &event);
     void reap();
@@ -221,6 +224,7 @@ private:
     bool journal_ = false;
     bool journal_slow_ = false;  // the last wait for the writer timed out: do not wait again
     int handoff_ = -1;  // the hand-off queue's eventfd, which handoff_fini closes
+    std::deque<HandoffEvent> waiting_;  // disk events taken from the queue, not yet handled
     std::vector<std::string> script_names_, script_refused_;
     uint64_t last_eid_ = 0;
     std::vector<char> buffer_ = std::vector<char>(kMaxDatagram + 1);
@@ -308,7 +312,7 @@ void Daemon::run_scripts(uint64_t eid, const Event &event)
                        scripts_.get(), env.get(), memfd.get());
 }
 
-void Daemon::process(std::string_view text)
+void Daemon::process(std::string_view text, int64_t time_us)
 {
     Event event;
     std::string error;
@@ -316,7 +320,7 @@ void Daemon::process(std::string_view text)
         tovad_log_msg(LOG_WARNING, "tovad: event dropped: %s", error.c_str());
         return;
     }
-    handle(event, "socket", now_us(), true);
+    handle(event, "socket", time_us, true);
 }
 
 // Every source's event: the next id, the journal, the scripts, and (unless the monitor
@@ -344,8 +348,7 @@ void Daemon::handle(const Event &event, const char *source, int64_t time_us, boo
         tova_agent_post_event(event.event_class.c_str(), event.subclass.c_str(), event.payload.get());
 }
 
-// Disk events the monitor has already posted to the agents: their scripts and journal.
-void Daemon::serve_handoff()
+void Daemon::take_handoff()
 {
     std::vector<HandoffEvent> events;
     uint64_t missed = handoff_take(events);
@@ -355,9 +358,17 @@ void Daemon::serve_handoff()
         if (journal_)
             journal_missed(missed);
     }
-    for (auto &item : events) {
-        if (g_stop_signal != 0)
-            break;
+    for (auto &item : events)
+        waiting_.push_back(std::move(item));
+}
+
+// Disk events the monitor has already posted to the agents, up to those that arrived after
+// `before_us`: their ids, journal and scripts.
+void Daemon::serve_handoff(int64_t before_us)
+{
+    while (!waiting_.empty() && waiting_.front().time_us <= before_us && g_stop_signal == 0) {
+        HandoffEvent item = std::move(waiting_.front());
+        waiting_.pop_front();
         // Through the socket's own parser, so that the scripts see exactly what a socket
         // event with the same members would give them.
         std::string text = "{\"class\":\"" + item.event_class + "\",\"subclass\":\"" +
@@ -392,24 +403,44 @@ void Daemon::start_journal()
                   opt_.journal_keep);
 }
 
-void Daemon::serve_socket()
+// Returns true once the socket is empty, false when the burst ended first.  Each datagram
+// comes with the kernel's time of arrival, so that disk events that arrived before it are
+// handled first.
+bool Daemon::serve_socket()
 {
     for (int i = 0; i < kBurst; i++) {
+        iovec iov{buffer_.data(), buffer_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
         ssize_t n = retry_eintr(
-            [&] { return ::recv(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT); });
+            [&] { return ::recvmsg(socket_.get(), &msg, MSG_TRUNC | MSG_DONTWAIT); });
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 tovad_log_msg(LOG_WARNING, "tovad: event socket: recv: %s", std::strerror(errno));
-            return;
+            return true;
         }
+        int64_t arrived = now_us();
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                timeval tv{};
+                std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+                arrived = static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+            }
+        }
+        serve_handoff(arrived);
         if (static_cast<size_t>(n) > kMaxDatagram) {
             tovad_log_msg(LOG_WARNING,
                           "tovad: event dropped: datagram of %zd bytes exceeds the limit of %zu bytes",
                           n, kMaxDatagram);
             continue;
         }
-        process(std::string_view(buffer_.data(), static_cast<size_t>(n)));
+        process(std::string_view(buffer_.data(), static_cast<size_t>(n)), arrived);
     }
+    return false;
 }
 
 void Daemon::stop_threads()
@@ -470,6 +501,10 @@ int Daemon::run()
         tovad_log_die("tovad: %s", error.c_str());
     }
     remember(g_socket_path, opt_.socket_path);
+    int on = 1;
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0)
+        tovad_log_msg(LOG_WARNING, "tovad: event socket: SO_TIMESTAMP: %s; events are ordered "
+                      "as they are read", std::strerror(errno));
     start_journal();
 
     tovad_log_msg(LOG_INFO, "tovad %s ready: pid %d, socket %s, scripts %s, pools %s", TOVA_VERSION,
@@ -480,7 +515,8 @@ int Daemon::run()
     pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
                      {handoff_, POLLIN, 0}};
     while (g_stop_signal == 0) {
-        if (::poll(fds, 3, -1) < 0) {
+        // Disk events held back behind a burst of datagrams are handled without waiting.
+        if (::poll(fds, 3, waiting_.empty() ? -1 : 0) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -505,9 +541,12 @@ int Daemon::run()
                     run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
         }
         if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
-            serve_handoff();
+            take_handoff();
+        bool drained = true;
         if (g_stop_signal == 0 && (fds[0].revents & POLLIN) != 0)
-            serve_socket();
+            drained = serve_socket();
+        if (g_stop_signal == 0 && drained)
+            serve_handoff(std::numeric_limits<int64_t>::max());
     }
 
     tovad_log_msg(LOG_INFO, "tovad: shutting down on signal %d (%s)", static_cast<int>(g_stop_signal),
