@@ -3,8 +3,8 @@
 //
 // The journals are written by the daemon's own writer with the daemon's record mix (an event,
 // two script runs, a routing), so their indexes and page layout are the real ones.
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +20,8 @@
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 [[noreturn]] void die(const std::string &what)
 {

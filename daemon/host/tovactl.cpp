@@ -34,7 +34,8 @@
 #define TOVA_VERSION "0"
 #endif
 
-namespace {
+namespace
+{
 
 using json = nlohmann::ordered_json;
 
@@ -59,22 +60,14 @@ struct Cli {
 };
 
 constexpr option kLongOptions[] = {
-    {"class", required_argument, nullptr, 'C'},
-    {"failed", no_argument, nullptr, 'X'},
-    {"follow", no_argument, nullptr, 'f'},
-    {"help", no_argument, nullptr, 'h'},
-    {"journal", required_argument, nullptr, 'J'},
-    {"json", no_argument, nullptr, 'j'},
-    {"lines", required_argument, nullptr, 'n'},
-    {"pid-file", required_argument, nullptr, 'p'},
-    {"pool-dir", required_argument, nullptr, 'c'},
-    {"script-dir", required_argument, nullptr, 'd'},
-    {"since", required_argument, nullptr, 'S'},
-    {"source", required_argument, nullptr, 'O'},
-    {"until", required_argument, nullptr, 'U'},
-    {"utc", no_argument, nullptr, 'u'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"class", required_argument, nullptr, 'C'},    {"failed", no_argument, nullptr, 'X'},
+    {"follow", no_argument, nullptr, 'f'},         {"help", no_argument, nullptr, 'h'},
+    {"journal", required_argument, nullptr, 'J'},  {"json", no_argument, nullptr, 'j'},
+    {"lines", required_argument, nullptr, 'n'},    {"pid-file", required_argument, nullptr, 'p'},
+    {"pool-dir", required_argument, nullptr, 'c'}, {"script-dir", required_argument, nullptr, 'd'},
+    {"since", required_argument, nullptr, 'S'},    {"source", required_argument, nullptr, 'O'},
+    {"until", required_argument, nullptr, 'U'},    {"utc", no_argument, nullptr, 'u'},
+    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
 };
 
 void usage(FILE *out)
@@ -173,11 +166,20 @@ std::optional<int64_t> parse_time(std::string_view text, bool utc)
             return std::nullopt;
         int64_t unit = 0;
         switch (s.back()) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        case 'd': unit = 86400; break;
-        default: return std::nullopt;
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                return std::nullopt;
         }
         return now - static_cast<int64_t>(n) * unit * 1'000'000;
     }
@@ -410,10 +412,9 @@ int cmd_status(const Cli &cli)
     std::printf("pools: %zu\n", pools.is_array() ? pools.size() : 0);
     if (pools.is_array())
         for (const auto &pool : pools)
-            std::printf("  %-20s guid %-20s %d leaves\n",
-                        pool.value("name", std::string("?")).c_str(),
-                        std::to_string(pool.value("guid", uint64_t{0})).c_str(),
-                        pool.value("leaves", 0));
+            std::printf(
+                "  %-20s guid %-20s %d leaves\n", pool.value("name", std::string("?")).c_str(),
+                std::to_string(pool.value("guid", uint64_t{0})).c_str(), pool.value("leaves", 0));
     json scripts = parse_or_text(run->scripts);
     json refused = parse_or_text(run->refused);
     std::printf("scripts: %zu, refused %zu\n", scripts.is_array() ? scripts.size() : 0,
@@ -436,11 +437,12 @@ int cmd_status(const Cli &cli)
         std::printf("events: udev %llu, socket %llu; scripts missed for %llu; not journaled %llu\n",
                     n("events", "udev"), n("events", "socket"), c.value("missed", 0ull),
                     c.value("not_journaled", 0ull));
-        std::printf("script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
-                    "             lost %llu, refused %llu, not started %llu\n",
-                    n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
-                    n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
-                    n("scripts", "not_started"));
+        std::printf(
+            "script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
+            "             lost %llu, refused %llu, not started %llu\n",
+            n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
+            n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
+            n("scripts", "not_started"));
     }
     return 0;
 }
@@ -448,10 +450,10 @@ int cmd_status(const Cli &cli)
 void print_event_line(const journal_event_row &e, bool utc)
 {
     std::string what = e.event_class + (e.subclass.empty() ? "" : "/" + e.subclass);
-    std::string scripts = e.scripts == 0   ? "-"
-                          : e.failed == 0 ? std::to_string(e.scripts) + " ok"
-                                          : std::to_string(e.scripts) + ", " +
-                                                std::to_string(e.failed) + " failed";
+    std::string scripts =
+        e.scripts == 0  ? "-"
+        : e.failed == 0 ? std::to_string(e.scripts) + " ok"
+                        : std::to_string(e.scripts) + ", " + std::to_string(e.failed) + " failed";
     std::printf("%-19s %6llu %-6s %-32s %s\n", format_time(e.time_us, utc).c_str(),
                 static_cast<unsigned long long>(e.eid), e.source.c_str(), cut(what, 32).c_str(),
                 scripts.c_str());
@@ -511,7 +513,8 @@ int cmd_events(const Cli &cli)
     filter.source = cli.source;
     filter.limit = 1000;
 
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_interrupt;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
@@ -574,9 +577,9 @@ int cmd_show(const Cli &cli)
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
         return ec == std::errc() && end == text.data() + text.size() && !text.empty();
     };
-    if (colon != std::string_view::npos ? !(number(arg.substr(0, colon), run) && run > 0 &&
-                                            number(arg.substr(colon + 1), eid))
-                                        : !number(arg, eid))
+    if (colon != std::string_view::npos
+            ? !(number(arg.substr(0, colon), run) && run > 0 && number(arg.substr(colon + 1), eid))
+            : !number(arg, eid))
         usage_error("'" + std::string(arg) + "' is not an event id (EID or RUN:EID)");
 
     journal_db db = open_journal(cli);
@@ -613,16 +616,17 @@ int cmd_show(const Cli &cli)
     if (payload.is_object())
         for (auto &[key, value] : payload.items())
             std::printf("  payload %s = %s\n", key.c_str(),
-                        value.is_string() ? value.get<std::string>().c_str()
-                                          : value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+                        value.is_string()
+                            ? value.get<std::string>().c_str()
+                            : value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     if (route) {
         std::printf("  agents:   %s", route->targets.c_str());
         if (route->event_class != event->event_class)
             std::printf(" as %s", route->event_class.c_str());
         std::printf("\n");
         if (route->mapped)
-            std::printf("  removal:  pool_guid %s, vdev_guid %s\n", guid_text(route->pool_guid).c_str(),
-                        guid_text(route->vdev_guid).c_str());
+            std::printf("  removal:  pool_guid %s, vdev_guid %s\n",
+                        guid_text(route->pool_guid).c_str(), guid_text(route->vdev_guid).c_str());
     }
     if (scripts.empty())
         std::printf("  scripts:  none ran\n");
@@ -651,7 +655,7 @@ std::string event_text(const std::vector<std::string> &args)
         if (payload.contains(name))
             fail("payload member " + name + " is given twice");
         bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                    [](char c) { return c >= '0' && c <= '9'; });
+                                                   [](char c) { return c >= '0' && c <= '9'; });
         uint64_t number = 0;
         if (digits) {
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -685,7 +689,8 @@ int cmd_explain(const Cli &cli)
     const char *subclass = event.subclass.empty() ? nullptr : event.subclass.c_str();
     std::vector<std::string> runs;
     for (const auto &name : scan.names)
-        for (int i = tovad_exec_selects(event.event_class.c_str(), subclass, name.c_str()); i > 0; i--)
+        for (int i = tovad_exec_selects(event.event_class.c_str(), subclass, name.c_str()); i > 0;
+             i--)
             runs.push_back(name);
     std::vector<std::pair<std::string, std::string>> refused;
     for (const auto &line : scan.warnings) {
@@ -763,8 +768,9 @@ int cmd_explain(const Cli &cli)
             std::printf("removal: pool %s (pool_guid %s)\n  leaf vdev_guid %s%s%s%s%s\n",
                         leaf.pool.empty() ? "?" : leaf.pool.c_str(),
                         guid_text(decision.ad_pool_guid).c_str(),
-                        guid_text(decision.ad_vdev_guid).c_str(), leaf.devid.empty() ? "" : "\n  devid ",
-                        leaf.devid.c_str(), leaf.path.empty() ? "" : "\n  path ", leaf.path.c_str());
+                        guid_text(decision.ad_vdev_guid).c_str(),
+                        leaf.devid.empty() ? "" : "\n  devid ", leaf.devid.c_str(),
+                        leaf.path.empty() ? "" : "\n  path ", leaf.path.c_str());
     }
     for (const auto &note : notes)
         std::printf("note: %s\n", note.c_str());
@@ -803,28 +809,66 @@ Cli parse(int argc, char *argv[])
             continue;
         }
         switch (c) {
-        case 'c': cli.pool_dir = optarg; cli.seen += 'c'; break;
-        case 'C': cli.class_prefix = optarg; cli.seen += 'C'; break;
-        case 'd': cli.script_dir = optarg; cli.seen += 'd'; break;
-        case 'f': cli.follow = true; cli.seen += 'f'; break;
-        case 'h': usage(stdout); std::exit(0);
-        case 'J': cli.journal = optarg; break;
-        case 'j': cli.json = true; break;
-        case 'n': cli.lines = parse_count(optarg, "-n"); cli.seen += 'n'; break;
-        case 'O':
-            cli.source = optarg;
-            if (cli.source != "udev" && cli.source != "socket")
-                usage_error("--source is udev or socket, not '" + cli.source + "'");
-            cli.seen += 'O';
-            break;
-        case 'p': cli.pid_file = optarg; break;
-        case 'S': since = optarg; cli.seen += 'S'; break;
-        case 'U': until = optarg; cli.seen += 'U'; break;
-        case 'u': cli.utc = true; break;
-        case 'V': std::printf("tovactl %s\n", TOVA_VERSION); std::exit(0);
-        case 'X': cli.failed = true; cli.seen += 'X'; break;
-        case ':': usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+            case 'c':
+                cli.pool_dir = optarg;
+                cli.seen += 'c';
+                break;
+            case 'C':
+                cli.class_prefix = optarg;
+                cli.seen += 'C';
+                break;
+            case 'd':
+                cli.script_dir = optarg;
+                cli.seen += 'd';
+                break;
+            case 'f':
+                cli.follow = true;
+                cli.seen += 'f';
+                break;
+            case 'h':
+                usage(stdout);
+                std::exit(0);
+            case 'J':
+                cli.journal = optarg;
+                break;
+            case 'j':
+                cli.json = true;
+                break;
+            case 'n':
+                cli.lines = parse_count(optarg, "-n");
+                cli.seen += 'n';
+                break;
+            case 'O':
+                cli.source = optarg;
+                if (cli.source != "udev" && cli.source != "socket")
+                    usage_error("--source is udev or socket, not '" + cli.source + "'");
+                cli.seen += 'O';
+                break;
+            case 'p':
+                cli.pid_file = optarg;
+                break;
+            case 'S':
+                since = optarg;
+                cli.seen += 'S';
+                break;
+            case 'U':
+                until = optarg;
+                cli.seen += 'U';
+                break;
+            case 'u':
+                cli.utc = true;
+                break;
+            case 'V':
+                std::printf("tovactl %s\n", TOVA_VERSION);
+                std::exit(0);
+            case 'X':
+                cli.failed = true;
+                cli.seen += 'X';
+                break;
+            case ':':
+                usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default:
+                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     if (!have_command)

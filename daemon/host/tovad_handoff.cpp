@@ -16,9 +16,11 @@
 
 #include "tovad_log.h"
 
-namespace tovad {
+namespace tovad
+{
 
-namespace {
+namespace
+{
 
 std::mutex g_lock;
 std::vector<HandoffEvent> g_queue;

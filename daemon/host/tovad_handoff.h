@@ -10,7 +10,8 @@
 
 #include "tovad_event.h"
 
-namespace tovad {
+namespace tovad
+{
 
 inline constexpr size_t kHandoffCapacity = 4096;
 
@@ -18,7 +19,7 @@ struct HandoffEvent {
     std::string event_class;
     std::string subclass;
     unique_nvlist payload;
-    int64_t time_us = 0;  /* when the monitor handed it over */
+    int64_t time_us = 0; /* when the monitor handed it over */
 };
 
 /* Makes the queue; returns the descriptor (non-blocking, close-on-exec) that becomes readable

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovad {
+namespace tovad
+{
 
-namespace {
+namespace
+{
 
 void walk_leaves(nvlist_handle vdev, const std::function<void(nvlist_handle)> &visit)
 {
@@ -42,7 +44,8 @@ void each_pool(libtova_handle_t *pools, const std::function<void(nvlist_handle)>
         return 0;
     };
     if (pools != nullptr)
-        (void)tovapool_iter(pools, callback, const_cast<std::function<void(nvlist_handle)> *>(&visit));
+        (void)tovapool_iter(pools, callback,
+                            const_cast<std::function<void(nvlist_handle)> *>(&visit));
 }
 
 }  // namespace
@@ -50,12 +53,18 @@ void each_pool(libtova_handle_t *pools, const std::function<void(nvlist_handle)>
 const char *outcome_name(tovad_exec_outcome_t outcome)
 {
     switch (outcome) {
-    case TOVAD_EXEC_EXITED: return "exited";
-    case TOVAD_EXEC_SIGNALED: return "signaled";
-    case TOVAD_EXEC_KILLED: return "killed";
-    case TOVAD_EXEC_LOST: return "lost";
-    case TOVAD_EXEC_REFUSED: return "refused";
-    case TOVAD_EXEC_NOT_STARTED: return "not-started";
+        case TOVAD_EXEC_EXITED:
+            return "exited";
+        case TOVAD_EXEC_SIGNALED:
+            return "signaled";
+        case TOVAD_EXEC_KILLED:
+            return "killed";
+        case TOVAD_EXEC_LOST:
+            return "lost";
+        case TOVAD_EXEC_REFUSED:
+            return "refused";
+        case TOVAD_EXEC_NOT_STARTED:
+            return "not-started";
     }
     return "lost";
 }
@@ -78,9 +87,9 @@ extern "C" void record_script_ending(const tovad_exec_result_t *result, void *)
 std::string route_targets(unsigned routes)
 {
     std::string out;
-    for (auto [bit, name] : {std::pair{TOVA_AGENT_ROUTE_DIAGNOSIS, "diagnosis"},
-                             std::pair{TOVA_AGENT_ROUTE_RETIRE, "retire"},
-                             std::pair{TOVA_AGENT_ROUTE_SLM, "slm"}}) {
+    for (auto [bit, name] :
+         {std::pair{TOVA_AGENT_ROUTE_DIAGNOSIS, "diagnosis"},
+          std::pair{TOVA_AGENT_ROUTE_RETIRE, "retire"}, std::pair{TOVA_AGENT_ROUTE_SLM, "slm"}}) {
         if ((routes & bit) != 0)
             out += (out.empty() ? "" : ",") + std::string(name);
     }
@@ -152,7 +161,8 @@ journal_run_info run_info(const char *version, bool monitor, libtova_handle_t *p
     for (const auto &pool : pool_summaries(pools))
         list.push_back({{"name", pool.name}, {"guid", pool.guid}, {"leaves", pool.leaves}});
     info.pools = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    info.scripts = nlohmann::json(scripts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    info.scripts =
+        nlohmann::json(scripts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     list = nlohmann::json::array();
     for (const auto &line : refused) {
         size_t colon = line.find(": ");

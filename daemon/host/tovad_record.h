@@ -12,7 +12,8 @@
 #include "tova_journal.h"
 #include "tovad_exec.h"
 
-namespace tovad {
+namespace tovad
+{
 
 /* "exited", "signaled", "killed", "lost", "refused", "not-started". */
 const char *outcome_name(tovad_exec_outcome_t outcome);

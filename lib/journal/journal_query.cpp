@@ -7,7 +7,8 @@
 #include "journal_internal.h"
 #include "tova_journal.h"
 
-namespace {
+namespace
+{
 
 std::string column_text(sqlite3_stmt *stmt, int column)
 {
@@ -166,8 +167,8 @@ bool journal_scripts(sqlite3 *db, int limit, bool failed_only, std::vector<journ
     return true;
 }
 
-bool journal_find_event(sqlite3 *db, int64_t run, uint64_t eid, std::optional<journal_event_row> &out,
-                        std::string &error)
+bool journal_find_event(sqlite3 *db, int64_t run, uint64_t eid,
+                        std::optional<journal_event_row> &out, std::string &error)
 {
     std::string sql = kEventColumns;
     sql += run != 0 ? "WHERE e.run_id = ?1 AND e.eid = ?2" : "WHERE e.eid = ?2";

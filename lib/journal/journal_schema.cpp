@@ -11,7 +11,8 @@
 #include "journal_internal.h"
 #include "tova_journal.h"
 
-namespace {
+namespace
+{
 
 // One step per version: step i turns a version-i file into version i+1.  Later versions
 // append a step (ALTER TABLE ... ADD COLUMN, new tables); a step never rewrites an old one.
@@ -167,7 +168,8 @@ bool journal_migrate(sqlite3 *db, std::string &error)
 
 journal_db journal_open_read(const std::string &path, std::string &error)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(path.c_str(), &st) != 0) {
         error = "cannot open journal " + path + ": " + std::strerror(errno) +
                 (errno == ENOENT ? " (has tovad run with this journal? see -J)" : "");
@@ -182,7 +184,8 @@ journal_db journal_open_read(const std::string &path, std::string &error)
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     journal_db db(raw);
     if (rc != SQLITE_OK) {
-        error = "cannot open journal " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        error =
+            "cannot open journal " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         return {};
     }
     sqlite3_busy_timeout(db.get(), 2000);

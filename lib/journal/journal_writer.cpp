@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,13 +22,13 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <pthread.h>
 #include <variant>
 
 #include "journal_internal.h"
 #include "tova_journal.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kMaxPending = 65536;
 constexpr int64_t kPruneStep = 500;
@@ -44,8 +45,8 @@ struct missed_record {
 struct run_record {
     journal_run_info info;
 };
-using record = std::variant<event_record, journal_script_record, journal_route_record, missed_record,
-                            run_record>;
+using record = std::variant<event_record, journal_script_record, journal_route_record,
+                            missed_record, run_record>;
 
 struct counters {
     uint64_t udev = 0, socket = 0, other = 0;
@@ -114,8 +115,8 @@ bool unsafe_mode(const struct stat &st, const std::string &what, std::string &er
         return true;
     }
     if (st.st_uid != ::geteuid()) {
-        error = what + " is owned by uid " + std::to_string(st.st_uid) + ", not by the daemon's uid " +
-                std::to_string(::geteuid());
+        error = what + " is owned by uid " + std::to_string(st.st_uid) +
+                ", not by the daemon's uid " + std::to_string(::geteuid());
         return true;
     }
     return false;
@@ -127,7 +128,8 @@ bool prepare_path(const std::string &path, std::string &error)
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
     if (dir.empty())
         dir = ".";
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             error = "cannot use directory " + dir.string() + ": " + std::strerror(errno);
@@ -245,22 +247,25 @@ std::string rename_aside(const std::string &path)
 bool prepare_statements(writer &w, int &rc)
 {
     sqlite3 *db = w.db.get();
-    w.insert_event = journal_prepare(db,
-                                     "INSERT OR REPLACE INTO events (id, run_id, eid, time_us, source, "
-                                     "class, subclass, payload) VALUES (?,?,?,?,?,?,?,?)",
-                                     rc);
+    w.insert_event =
+        journal_prepare(db,
+                        "INSERT OR REPLACE INTO events (id, run_id, eid, time_us, source, "
+                        "class, subclass, payload) VALUES (?,?,?,?,?,?,?,?)",
+                        rc);
     if (!w.insert_event)
         return false;
-    w.insert_script = journal_prepare(db,
-                                      "INSERT INTO script_runs (event_id, script, pid, start_us, "
-                                      "duration_us, outcome, code, reason) VALUES (?,?,?,?,?,?,?,?)",
-                                      rc);
+    w.insert_script =
+        journal_prepare(db,
+                        "INSERT INTO script_runs (event_id, script, pid, start_us, "
+                        "duration_us, outcome, code, reason) VALUES (?,?,?,?,?,?,?,?)",
+                        rc);
     if (!w.insert_script)
         return false;
-    w.insert_route = journal_prepare(db,
-                                     "INSERT OR REPLACE INTO routes (event_id, targets, class, subclass, "
-                                     "mapped, pool_guid, vdev_guid) VALUES (?,?,?,?,?,?,?)",
-                                     rc);
+    w.insert_route =
+        journal_prepare(db,
+                        "INSERT OR REPLACE INTO routes (event_id, targets, class, subclass, "
+                        "mapped, pool_guid, vdev_guid) VALUES (?,?,?,?,?,?,?)",
+                        rc);
     if (!w.insert_route)
         return false;
     w.update_counters = journal_prepare(db, "UPDATE runs SET counters = ? WHERE id = ?", rc);
@@ -289,7 +294,8 @@ int start_run(writer &w)
 {
     sqlite3 *db = w.db.get();
     int rc = SQLITE_OK;
-    journal_stmt stmt = journal_prepare(db, "SELECT coalesce(max(id), 0), count(*) FROM events", rc);
+    journal_stmt stmt =
+        journal_prepare(db, "SELECT coalesce(max(id), 0), count(*) FROM events", rc);
     if (!stmt)
         return rc;
     rc = sqlite3_step(stmt.get());
@@ -436,7 +442,8 @@ bool prune_step(writer &w)
     int64_t n = std::min(excess, kPruneStep);
     sqlite3 *db = w.db.get();
     int rc = SQLITE_OK;
-    journal_stmt cut = journal_prepare(db, "SELECT id FROM events ORDER BY id LIMIT 1 OFFSET ?", rc);
+    journal_stmt cut =
+        journal_prepare(db, "SELECT id FROM events ORDER BY id LIMIT 1 OFFSET ?", rc);
     if (!cut)
         return false;
     sqlite3_bind_int64(cut.get(), 1, n - 1);
@@ -550,8 +557,8 @@ void append(record item)
             g_counters.not_journaled++;
             if (!g_overflowing) {
                 g_overflowing = true;
-                report("journal " + g_writer.path +
-                       ": the writer is behind by " + std::to_string(kMaxPending) +
+                report("journal " + g_writer.path + ": the writer is behind by " +
+                       std::to_string(kMaxPending) +
                        " records; records are dropped (counted) until it catches up");
             }
             return;
@@ -688,7 +695,7 @@ void journal_run_update(const journal_run_info &run)
 bool journal_wait_committed(uint64_t eid, int timeout_ms)
 {
     std::unique_lock lock(g_lock);
-    return g_committed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [&] { return !g_running || g_committed_eid >= eid; }) &&
-           g_running;
+    return g_committed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return !g_running || g_committed_eid >= eid;
+    }) && g_running;
 }

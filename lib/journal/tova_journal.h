@@ -33,9 +33,9 @@ struct journal_run_info {
     std::string version;
     int pid = 0;
     bool monitor = false;
-    std::string pools = "[]";    /* [{"name":..., "guid":..., "leaves":N}] */
-    std::string scripts = "[]";  /* ["name", ...] */
-    std::string refused = "[]";  /* [{"name":..., "reason":...}] */
+    std::string pools = "[]";   /* [{"name":..., "guid":..., "leaves":N}] */
+    std::string scripts = "[]"; /* ["name", ...] */
+    std::string refused = "[]"; /* [{"name":..., "reason":...}] */
 };
 
 struct journal_script_record {
@@ -44,14 +44,14 @@ struct journal_script_record {
     int pid = 0;
     int64_t start_us = 0;
     int64_t duration_us = 0;
-    std::string outcome;  /* exited, signaled, killed, lost, refused, not-started */
+    std::string outcome; /* exited, signaled, killed, lost, refused, not-started */
     int code = 0;
     std::string reason;
 };
 
 struct journal_route_record {
     uint64_t eid = 0;
-    std::string targets;  /* "diagnosis,retire", "slm", or "dropped" */
+    std::string targets; /* "diagnosis,retire", "slm", or "dropped" */
     std::string event_class;
     std::string subclass;
     bool mapped = false;
@@ -101,7 +101,7 @@ struct journal_run_row {
     std::string version;
     int pid = 0;
     bool monitor = false;
-    std::string pools, scripts, refused, counters;  /* JSON */
+    std::string pools, scripts, refused, counters; /* JSON */
 };
 
 struct journal_event_row {
@@ -110,8 +110,8 @@ struct journal_event_row {
     uint64_t eid = 0;
     int64_t time_us = 0;
     std::string source, event_class, subclass, payload;
-    int scripts = 0;  /* script runs recorded */
-    int failed = 0;   /* of which did not exit 0 */
+    int scripts = 0; /* script runs recorded */
+    int failed = 0;  /* of which did not exit 0 */
 };
 
 struct journal_script_row {
@@ -126,7 +126,7 @@ struct journal_event_filter {
     std::optional<int64_t> since_us, until_us;
     std::string class_prefix;
     std::string source;
-    int64_t after_id = 0;  /* only events with a larger id (for following) */
+    int64_t after_id = 0; /* only events with a larger id (for following) */
 };
 
 std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error);
@@ -136,8 +136,8 @@ bool journal_events(sqlite3 *db, const journal_event_filter &filter,
 bool journal_scripts(sqlite3 *db, int limit, bool failed_only, std::vector<journal_script_row> &out,
                      std::string &error);
 /* The event `eid` of run `run` (0: the newest run that has it). */
-bool journal_find_event(sqlite3 *db, int64_t run, uint64_t eid, std::optional<journal_event_row> &out,
-                        std::string &error);
+bool journal_find_event(sqlite3 *db, int64_t run, uint64_t eid,
+                        std::optional<journal_event_row> &out, std::string &error);
 bool journal_event_scripts(sqlite3 *db, int64_t event_id, std::vector<journal_script_record> &out,
                            std::string &error);
 bool journal_event_route(sqlite3 *db, int64_t event_id, std::optional<journal_route_record> &out,

@@ -1,7 +1,7 @@
 // journal_test.cpp: the journal's writer and reader on real SQLite files.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::mutex g_reports_lock;
 std::vector<std::string> g_reports;
@@ -27,8 +28,9 @@ void record_report(const char *message)
     g_reports.emplace_back(message);
 }
 
-class Journal : public ::testing::Test {
-protected:
+class Journal : public ::testing::Test
+{
+   protected:
     fs::path root, path;
 
     void SetUp() override
@@ -106,7 +108,8 @@ TEST_F(Journal, RecordsEventsScriptsRoutesAndKeepsTheNewest)
     ASSERT_TRUE(run) << error;
     EXPECT_TRUE(run->stopped_us.has_value());
     EXPECT_NE(run->counters.find(R"("udev":333,"socket":667)"), std::string::npos) << run->counters;
-    EXPECT_NE(run->counters.find(R"("exited":500,"failed":500)"), std::string::npos) << run->counters;
+    EXPECT_NE(run->counters.find(R"("exited":500,"failed":500)"), std::string::npos)
+        << run->counters;
     EXPECT_NE(run->counters.find(R"("missed":7)"), std::string::npos) << run->counters;
 
     journal_event_filter filter;
@@ -146,7 +149,8 @@ TEST_F(Journal, ModesAndUnsafeOrUnwritablePathsAreRefused)
     ASSERT_TRUE(start(10, error)) << error;
     post(1);
     ASSERT_TRUE(journal_wait_committed(1, 10'000));
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     for (const char *suffix : {"", "-wal", "-shm"}) {
@@ -235,7 +239,6 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
     EXPECT_EQ(count("SELECT count(*) FROM t"), 0);
     EXPECT_TRUE(g_reports.empty());
 }
-
 
 TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
 {
