@@ -51,6 +51,7 @@ struct Cli {
     bool utc = false;
     bool follow = false;
     bool failed = false;
+    bool all = false;
     int lines = kDefaultLines;
     std::optional<int64_t> since_us, until_us;
     std::string class_prefix, source;
@@ -60,14 +61,23 @@ struct Cli {
 };
 
 constexpr option kLongOptions[] = {
-    {"class", required_argument, nullptr, 'C'},    {"failed", no_argument, nullptr, 'X'},
-    {"follow", no_argument, nullptr, 'f'},         {"help", no_argument, nullptr, 'h'},
-    {"journal", required_argument, nullptr, 'J'},  {"json", no_argument, nullptr, 'j'},
-    {"lines", required_argument, nullptr, 'n'},    {"pid-file", required_argument, nullptr, 'p'},
-    {"pool-dir", required_argument, nullptr, 'c'}, {"script-dir", required_argument, nullptr, 'd'},
-    {"since", required_argument, nullptr, 'S'},    {"source", required_argument, nullptr, 'O'},
-    {"until", required_argument, nullptr, 'U'},    {"utc", no_argument, nullptr, 'u'},
-    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+    {"all", no_argument, nullptr, 'A'},
+    {"class", required_argument, nullptr, 'C'},
+    {"failed", no_argument, nullptr, 'X'},
+    {"follow", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"journal", required_argument, nullptr, 'J'},
+    {"json", no_argument, nullptr, 'j'},
+    {"lines", required_argument, nullptr, 'n'},
+    {"pid-file", required_argument, nullptr, 'p'},
+    {"pool-dir", required_argument, nullptr, 'c'},
+    {"script-dir", required_argument, nullptr, 'd'},
+    {"since", required_argument, nullptr, 'S'},
+    {"source", required_argument, nullptr, 'O'},
+    {"until", required_argument, nullptr, 'U'},
+    {"utc", no_argument, nullptr, 'u'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 void usage(FILE *out)
@@ -83,10 +93,12 @@ void usage(FILE *out)
                  "                             the newest journaled events (default 10)\n"
                  "  scripts [-n N] [--failed]  the newest script runs\n"
                  "  show [RUN:]EID             one event: payload, script runs, routing\n"
+                 "  faults [--all]             open faults (with --all the closed ones too)\n"
                  "  explain [-d DIR] [-c DIR] CLASS [SUBCLASS] [NAME=VALUE ...]\n"
                  "                             what tovad would do with that event\n"
                  "\n"
                  "Options:\n"
+                 "      --all              faults: the closed ones too\n"
                  "  -c, --pool-dir=DIR     pool configurations for explain (default %s)\n"
                  "      --class=PREFIX     only events whose class begins with PREFIX\n"
                  "  -d, --script-dir=DIR   event scripts for explain (default %s)\n"
@@ -362,6 +374,11 @@ int cmd_status(const Cli &cli)
         out["pid"] = daemon.running ? json(daemon.pid) : json(nullptr);
         out["journal"] = cli.journal;
         out["journal_error"] = journal_problem.empty() ? json(nullptr) : json(journal_problem);
+        std::vector<journal_fault_row> faults;
+        journal_db fdb = journal_open_read(cli.journal, error);
+        out["open_faults"] = fdb && journal_faults(fdb.get(), false, faults, error)
+                                 ? json(faults.size())
+                                 : json(nullptr);
         if (run) {
             json r;
             r["current"] = current;
@@ -427,6 +444,11 @@ int cmd_status(const Cli &cli)
             std::printf("  refused %s: %s\n", r.value("name", std::string("?")).c_str(),
                         r.value("reason", std::string("?")).c_str());
 
+    if (journal_db db = journal_open_read(cli.journal, journal_problem)) {
+        std::vector<journal_fault_row> faults;
+        if (journal_faults(db.get(), false, faults, error))
+            std::printf("open faults: %zu\n", faults.size());
+    }
     json c = parse_or_text(run->counters);
     if (c.is_object()) {
         auto n = [&](const char *group, const char *key) -> unsigned long long {
@@ -636,6 +658,50 @@ int cmd_show(const Cli &cli)
     return 0;
 }
 
+int cmd_faults(const Cli &cli)
+{
+    journal_db db = open_journal(cli);
+    std::vector<journal_fault_row> rows;
+    std::string error;
+    if (!journal_faults(db.get(), cli.all, rows, error))
+        fail(error);
+    if (!cli.json)
+        std::printf("%-10s %-20s %-19s %5s %-8s %s\n", "POOL", "VDEV", "SINCE", "COUNT", "STATE",
+                    "DEVICE");
+    for (const auto &f : rows) {
+        const journal_fault_record &r = f.record;
+        if (cli.json) {
+            json out;
+            out["pool"] = r.pool;
+            out["pool_guid"] = r.pool_guid;
+            out["vdev_guid"] = r.vdev_guid;
+            out["devid"] = r.devid;
+            out["path"] = r.path;
+            out["class"] = r.event_class;
+            out["since"] = iso_utc(f.first_us);
+            out["since_us"] = f.first_us;
+            out["last"] = iso_utc(r.time_us);
+            out["last_us"] = r.time_us;
+            out["count"] = f.count;
+            out["state"] = f.state;
+            out["closed"] = f.closed_us ? json(iso_utc(*f.closed_us)) : json(nullptr);
+            out["closed_how"] = f.closed_how.empty() ? json(nullptr) : json(f.closed_how);
+            print_json(out);
+            continue;
+        }
+        std::string device = r.devid.empty() ? r.path : r.devid;
+        if (!r.path.empty() && !r.devid.empty())
+            device += " " + r.path;
+        std::printf("%-10s %-20s %-19s %5lld %-8s %s\n", cut(r.pool, 10).c_str(),
+                    guid_text(r.vdev_guid).c_str(), format_time(f.first_us, cli.utc).c_str(),
+                    static_cast<long long>(f.count), f.state.c_str(), device.c_str());
+        if (f.closed_us)
+            std::printf("%-10s closed %s: %s\n", "", format_time(*f.closed_us, cli.utc).c_str(),
+                        f.closed_how.c_str());
+    }
+    return 0;
+}
+
 // NAME=VALUE as tova-event sends it: digits only make an integer, anything else a string.
 std::string event_text(const std::vector<std::string> &args)
 {
@@ -809,6 +875,10 @@ Cli parse(int argc, char *argv[])
             continue;
         }
         switch (c) {
+            case 'A':
+                cli.all = true;
+                cli.seen += 'A';
+                break;
             case 'c':
                 cli.pool_dir = optarg;
                 cli.seen += 'c';
@@ -884,6 +954,7 @@ Cli parse(int argc, char *argv[])
     std::string_view allowed = cli.command == "events"    ? "nSUCOf"
                                : cli.command == "scripts" ? "nX"
                                : cli.command == "explain" ? "cd"
+                               : cli.command == "faults"  ? "A"
                                                           : "";
     for (char given : cli.seen) {
         if (allowed.find(given) != std::string_view::npos)
@@ -917,5 +988,7 @@ int main(int argc, char *argv[])
         return cmd_show(cli);
     if (cli.command == "explain")
         return cmd_explain(cli);
+    if (cli.command == "faults")
+        return cmd_faults(cli);
     usage_error("unknown command '" + cli.command + "'");
 }

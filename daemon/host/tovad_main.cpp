@@ -336,6 +336,12 @@ void Daemon::handle(const Event &event, const char *source, int64_t time_us, boo
         tova_agent_decide(pools_.get(), event.event_class.c_str(), event.subclass.c_str(),
                           event.payload.get(), &decision);
         journal_route(route_record(eid, decision));
+        // A device that comes back ends its faults; the modules still see the event as before.
+        const char *devid = nullptr;
+        if ((event.event_class == "EC_dev_add" || event.event_class == "EC_dev_status") &&
+            nvlist_lookup_string(event.payload.get(), "devid", &devid) == 0 && devid != nullptr &&
+            journal_fault_close(devid, time_us, "resolved: device returned"))
+            tovad_log_msg(LOG_INFO, "tovad: fault of %s closed: resolved: device returned", devid);
     }
     if (scripts_ && tovad_strings_count(scripts_.get()) > 0) {
         // The event is on file before its first script starts, so a crash cannot lose it.

@@ -235,3 +235,39 @@ bool journal_event_route(sqlite3 *db, int64_t event_id, std::optional<journal_ro
     }
     return true;
 }
+
+bool journal_faults(sqlite3 *db, bool all, std::vector<journal_fault_row> &out, std::string &error)
+{
+    std::string sql =
+        "SELECT pool_guid, pool, vdev_guid, devid, path, class, first_us, last_us, count, state, "
+        "closed_us, closed_how FROM faults";
+    if (!all)
+        sql += " WHERE state != 'closed'";
+    sql += " ORDER BY id";
+    int rc = SQLITE_OK;
+    journal_stmt stmt = journal_prepare(db, sql.c_str(), rc);
+    if (!stmt)
+        return failed(db, error);
+    sqlite3_stmt *s = stmt.get();
+    out.clear();
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        journal_fault_row row;
+        row.record.pool_guid = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+        row.record.pool = column_text(s, 1);
+        row.record.vdev_guid = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
+        row.record.devid = column_text(s, 3);
+        row.record.path = column_text(s, 4);
+        row.record.event_class = column_text(s, 5);
+        row.first_us = sqlite3_column_int64(s, 6);
+        row.record.time_us = sqlite3_column_int64(s, 7);
+        row.count = sqlite3_column_int64(s, 8);
+        row.state = column_text(s, 9);
+        if (sqlite3_column_type(s, 10) != SQLITE_NULL)
+            row.closed_us = sqlite3_column_int64(s, 10);
+        row.closed_how = column_text(s, 11);
+        out.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE)
+        return failed(db, error);
+    return true;
+}

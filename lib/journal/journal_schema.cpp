@@ -65,6 +65,27 @@ CREATE TABLE routes (
     vdev_guid INTEGER NOT NULL
 );
 )sql",
+    // Faults opened by the diagnosis module: an open or retired one stays until it is closed,
+    // whatever the retention of events.
+    R"sql(
+CREATE TABLE faults (
+    id INTEGER PRIMARY KEY,
+    pool_guid INTEGER NOT NULL,
+    pool TEXT NOT NULL,
+    vdev_guid INTEGER NOT NULL,
+    devid TEXT NOT NULL,
+    path TEXT NOT NULL,
+    class TEXT NOT NULL,
+    first_us INTEGER NOT NULL,
+    last_us INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    state TEXT NOT NULL,
+    closed_us INTEGER,
+    closed_how TEXT
+);
+CREATE INDEX faults_state ON faults (state, pool_guid, vdev_guid);
+CREATE INDEX faults_devid ON faults (devid);
+)sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 

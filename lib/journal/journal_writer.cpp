@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "journal_internal.h"
@@ -45,8 +46,17 @@ struct missed_record {
 struct run_record {
     journal_run_info info;
 };
-using record = std::variant<event_record, journal_script_record, journal_route_record,
-                            missed_record, run_record>;
+struct fault_retired_record {
+    uint64_t pool_guid, vdev_guid;
+};
+struct fault_closed_record {
+    std::string devid;
+    int64_t time_us;
+    std::string how;
+};
+using record =
+    std::variant<event_record, journal_script_record, journal_route_record, missed_record,
+                 run_record, journal_fault_record, fault_retired_record, fault_closed_record>;
 
 struct counters {
     uint64_t udev = 0, socket = 0, other = 0;
@@ -74,6 +84,7 @@ bool g_running = false;
 bool g_stopping = false;
 bool g_overflowing = false;
 uint64_t g_committed_eid = 0;
+std::set<std::string> g_open_devids;  // devices with an open or retired fault
 // A pthread rather than std::thread: a process that exits while the writer runs (a fatal
 // error elsewhere) must not be ended by the destructor of a joinable std::thread.
 pthread_t g_thread;
@@ -320,6 +331,19 @@ int start_run(writer &w)
     if (rc != SQLITE_OK)
         return rc;
     w.run_id = sqlite3_last_insert_rowid(db);
+    stmt = journal_prepare(
+        db, "SELECT DISTINCT devid FROM faults WHERE state != 'closed' AND devid != ''", rc);
+    if (!stmt)
+        return rc;
+    std::set<std::string> open;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        open.emplace(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)));
+    if (rc != SQLITE_DONE)
+        return rc;
+    {
+        std::lock_guard lock(g_lock);
+        g_open_devids = std::move(open);
+    }
     return prepare_statements(w, rc) ? SQLITE_OK : rc;
 }
 
@@ -355,6 +379,39 @@ bool open_journal(writer &w, std::string &error)
                " and a new journal started");
     }
     return false;
+}
+
+// A repeat of a fault that is not closed counts on the same record.
+int write_fault(writer &w, const journal_fault_record &fault)
+{
+    int rc = SQLITE_OK;
+    journal_stmt s = journal_prepare(w.db.get(),
+                                     "UPDATE faults SET last_us = ?, count = count + 1 WHERE state "
+                                     "!= 'closed' AND pool_guid = ? AND vdev_guid = ?",
+                                     rc);
+    if (!s)
+        return rc;
+    sqlite3_bind_int64(s.get(), 1, fault.time_us);
+    sqlite3_bind_int64(s.get(), 2, static_cast<int64_t>(fault.pool_guid));
+    sqlite3_bind_int64(s.get(), 3, static_cast<int64_t>(fault.vdev_guid));
+    rc = step_reset(s.get());
+    if (rc != SQLITE_OK || sqlite3_changes(w.db.get()) > 0)
+        return rc;
+    s = journal_prepare(w.db.get(),
+                        "INSERT INTO faults (pool_guid, pool, vdev_guid, devid, path, class, "
+                        "first_us, last_us, count, state) VALUES (?,?,?,?,?,?,?,?,1,'open')",
+                        rc);
+    if (!s)
+        return rc;
+    sqlite3_bind_int64(s.get(), 1, static_cast<int64_t>(fault.pool_guid));
+    bind_text(s.get(), 2, fault.pool);
+    sqlite3_bind_int64(s.get(), 3, static_cast<int64_t>(fault.vdev_guid));
+    bind_text(s.get(), 4, fault.devid);
+    bind_text(s.get(), 5, fault.path);
+    bind_text(s.get(), 6, fault.event_class);
+    sqlite3_bind_int64(s.get(), 7, fault.time_us);
+    sqlite3_bind_int64(s.get(), 8, fault.time_us);
+    return step_reset(s.get());
 }
 
 int write_record(writer &w, const record &item, uint64_t &last_eid)
@@ -410,6 +467,33 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
         sqlite3_bind_int64(s, 5, w.run_id);
         return step_reset(s);
     }
+    if (auto *fault = std::get_if<journal_fault_record>(&item))
+        return write_fault(w, *fault);
+    if (auto *retired = std::get_if<fault_retired_record>(&item)) {
+        int rc = SQLITE_OK;
+        journal_stmt s = journal_prepare(w.db.get(),
+                                         "UPDATE faults SET state = 'retired' WHERE state = 'open' "
+                                         "AND pool_guid = ? AND vdev_guid = ?",
+                                         rc);
+        if (!s)
+            return rc;
+        sqlite3_bind_int64(s.get(), 1, static_cast<int64_t>(retired->pool_guid));
+        sqlite3_bind_int64(s.get(), 2, static_cast<int64_t>(retired->vdev_guid));
+        return step_reset(s.get());
+    }
+    if (auto *closed = std::get_if<fault_closed_record>(&item)) {
+        int rc = SQLITE_OK;
+        journal_stmt s = journal_prepare(w.db.get(),
+                                         "UPDATE faults SET state = 'closed', closed_us = ?, "
+                                         "closed_how = ? WHERE state != 'closed' AND devid = ?",
+                                         rc);
+        if (!s)
+            return rc;
+        sqlite3_bind_int64(s.get(), 1, closed->time_us);
+        bind_text(s.get(), 2, closed->how);
+        bind_text(s.get(), 3, closed->devid);
+        return step_reset(s.get());
+    }
     return SQLITE_OK;  // missed events live in the counters only
 }
 
@@ -454,7 +538,9 @@ bool prune_step(writer &w)
     std::string id = std::to_string(last);
     std::string sql = "BEGIN; DELETE FROM script_runs WHERE event_id <= " + id +
                       "; DELETE FROM routes WHERE event_id <= " + id +
-                      "; DELETE FROM events WHERE id <= " + id + "; COMMIT";
+                      "; DELETE FROM events WHERE id <= " + id +
+                      "; DELETE FROM faults WHERE state = 'closed' AND closed_us < "
+                      "(SELECT min(time_us) FROM events); COMMIT";
     rc = exec(db, sql.c_str());
     if (rc != SQLITE_OK) {
         exec(db, "ROLLBACK");
@@ -698,4 +784,32 @@ bool journal_wait_committed(uint64_t eid, int timeout_ms)
     return g_committed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         return !g_running || g_committed_eid >= eid;
     }) && g_running;
+}
+
+void journal_fault_seen(journal_fault_record record)
+{
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_running)
+            return;
+        if (!record.devid.empty())
+            g_open_devids.insert(record.devid);
+    }
+    append(std::move(record));
+}
+
+void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid)
+{
+    append(fault_retired_record{pool_guid, vdev_guid});
+}
+
+bool journal_fault_close(const std::string &devid, int64_t time_us, const std::string &how)
+{
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_running || devid.empty() || g_open_devids.erase(devid) == 0)
+            return false;
+    }
+    append(fault_closed_record{devid, time_us, how});
+    return true;
 }

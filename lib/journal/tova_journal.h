@@ -17,7 +17,7 @@
 struct sqlite3;
 
 /* Schema version this code writes and reads; journal_migrate brings older files up to it. */
-inline constexpr int kJournalSchemaVersion = 1;
+inline constexpr int kJournalSchemaVersion = 2;
 inline constexpr uint64_t kJournalDefaultKeep = 100000;
 inline constexpr const char *kJournalDefaultPath = "/var/lib/tova/journal.db";
 
@@ -80,6 +80,19 @@ void journal_route(journal_route_record record);
 void journal_missed(uint64_t count);
 void journal_run_update(const journal_run_info &run);
 
+/* A fault the diagnosis module saw: opens a record, or counts a repeat of an open one (same
+ * pool and vdev guid).  The retire module marks it retired. */
+struct journal_fault_record {
+    uint64_t pool_guid = 0;
+    uint64_t vdev_guid = 0;
+    std::string pool, devid, path, event_class;
+    int64_t time_us = 0;
+};
+void journal_fault_seen(journal_fault_record record);
+void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid);
+/* Closes every open fault of the device; false (and nothing recorded) when it has none. */
+bool journal_fault_close(const std::string &devid, int64_t time_us, const std::string &how);
+
 /* Waits, at most `timeout_ms`, until the event is committed; false on timeout or when the
  * journal is not running.  The only wait on the writer, taken before an event's first script. */
 bool journal_wait_committed(uint64_t eid, int timeout_ms);
@@ -128,6 +141,17 @@ struct journal_event_filter {
     std::string source;
     int64_t after_id = 0; /* only events with a larger id (for following) */
 };
+
+struct journal_fault_row {
+    journal_fault_record record;
+    int64_t first_us = 0;
+    int64_t count = 0;
+    std::string state; /* open, retired, closed */
+    std::optional<int64_t> closed_us;
+    std::string closed_how;
+};
+/* Open and retired faults, oldest first; with `all`, the closed ones too. */
+bool journal_faults(sqlite3 *db, bool all, std::vector<journal_fault_row> &out, std::string &error);
 
 std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error);
 /* Newest `limit` matches, returned oldest first. */

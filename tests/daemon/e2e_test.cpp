@@ -519,6 +519,20 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     EXPECT_TRUE(seen) << slurp(followed);
     EXPECT_EQ(lines_of(slurp(followed)).size(), 2u) << slurp(followed);
 
+    // The removal of a pool leaf left a fault, retired; the device's return closes it.
+    Result faults = tovactl({"faults", "--json"});
+    auto open = json_lines(faults.out);
+    ASSERT_EQ(open.size(), 1u) << faults.out << faults.err;
+    EXPECT_EQ(open[0]["pool"], "tank");
+    EXPECT_EQ(open[0]["vdev_guid"], 9114);
+    EXPECT_EQ(open[0]["state"], "retired");
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
+    ASSERT_TRUE(wait_for("closed: resolved: device returned")) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return tovactl({"faults"}).out.find("retired") == std::string::npos; }));
+    auto closed = json_lines(tovactl({"faults", "--all", "--json"}).out);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["closed_how"], "resolved: device returned");
+
     ASSERT_EQ(stop(), 0);
     Result after = tovactl({"status"});
     EXPECT_EQ(after.status, 0) << after.err;

@@ -274,4 +274,58 @@ TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
     EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 
+TEST_F(Journal, FaultsCountRepeatsAreRetiredClosedAndOutliveRestartsAndPruning)
+{
+    std::string error;
+    ASSERT_TRUE(start(5, error)) << error;
+    auto fault = [](uint64_t vdev, const std::string &devid, int64_t when) {
+        journal_fault_record r;
+        r.pool_guid = 1;
+        r.pool = "tank";
+        r.vdev_guid = vdev;
+        r.devid = devid;
+        r.event_class = "resource.fs.tova.removed";
+        r.time_us = when;
+        journal_fault_seen(r);
+    };
+    fault(10, "ata-A", 1);
+    fault(10, "ata-A", 2);
+    fault(20, "ata-B", 3);
+    journal_fault_retired(1, 10);
+    EXPECT_TRUE(journal_fault_close("ata-A", 4, "resolved: device returned"));
+    EXPECT_FALSE(journal_fault_close("ata-A", 5, "resolved: device returned"));
+    EXPECT_FALSE(journal_fault_close("ata-NONE", 5, "resolved: device returned"));
+    post(1);
+    ASSERT_TRUE(journal_wait_committed(1, 10'000));
+    journal_fini();
+    {
+        journal_db db = journal_open_read(path.string(), error);
+        ASSERT_TRUE(db) << error;
+        std::vector<journal_fault_row> rows;
+        ASSERT_TRUE(journal_faults(db.get(), true, rows, error)) << error;
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].count, 2);
+        EXPECT_EQ(rows[0].state, "closed");
+        EXPECT_EQ(rows[0].closed_how, "resolved: device returned");
+        EXPECT_EQ(rows[1].state, "open");
+        ASSERT_TRUE(journal_faults(db.get(), false, rows, error)) << error;
+        EXPECT_EQ(rows.size(), 1u);
+    }
+
+    // The next run knows the open fault; pruning takes closed faults older than every kept
+    // event and leaves the open one.
+    ASSERT_TRUE(start(5, error)) << error;
+    for (uint64_t eid = 1; eid <= 20; eid++)
+        post(eid);
+    ASSERT_TRUE(journal_wait_committed(20, 10'000));
+    journal_fini();
+    EXPECT_EQ(count("SELECT count(*) FROM faults"), 1);
+    ASSERT_TRUE(start(5, error)) << error;
+    EXPECT_TRUE(journal_fault_close("ata-B", 6, "resolved: device returned"));
+    post(1);
+    ASSERT_TRUE(journal_wait_committed(1, 10'000));
+    journal_fini();
+    EXPECT_EQ(count("SELECT count(*) FROM faults"), 0) << "a closed fault ages out with the events";
+}
+
 }  // namespace
