@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,7 @@ void usage(FILE *out)
                  "  scripts [-n N] [--failed]  the newest script runs\n"
                  "  show [RUN:]EID             one event: payload, script runs, routing\n"
                  "  faults [--all]             open faults (with --all the closed ones too)\n"
+                 "  repair GUID|DEVID          close the open faults of a vdev or device\n"
                  "  explain [-d DIR] [-c DIR] CLASS [SUBCLASS] [NAME=VALUE ...]\n"
                  "                             what tovad would do with that event\n"
                  "\n"
@@ -702,6 +704,27 @@ int cmd_faults(const Cli &cli)
     return 0;
 }
 
+// The only command that writes: it closes faults in the journal and says so in the log.
+int cmd_repair(const Cli &cli)
+{
+    if (cli.args.size() != 1 || cli.args[0].empty())
+        usage_error("repair takes one vdev guid or devid");
+    std::string error;
+    int closed = journal_repair(cli.journal, cli.args[0], now_us(), error);
+    if (closed < 0)
+        fail(error);
+    if (closed == 0)
+        fail("no open fault of " + cli.args[0] + " in " + cli.journal + " (see tovactl faults)");
+    openlog("tovactl", LOG_PID, LOG_DAEMON);
+    syslog(LOG_INFO, "fault of %s closed: repaired", cli.args[0].c_str());
+    closelog();
+    if (cli.json)
+        print_json({{"repaired", cli.args[0]}, {"faults", closed}});
+    else
+        std::printf("fault of %s closed: repaired (%d)\n", cli.args[0].c_str(), closed);
+    return 0;
+}
+
 // NAME=VALUE as tova-event sends it: digits only make an integer, anything else a string.
 std::string event_text(const std::vector<std::string> &args)
 {
@@ -965,7 +988,8 @@ Cli parse(int argc, char *argv[])
                 name = o.name;
         usage_error(std::string("option --") + name + " does not go with '" + cli.command + "'");
     }
-    if (cli.command != "show" && cli.command != "explain" && !cli.args.empty())
+    if (cli.command != "show" && cli.command != "explain" && cli.command != "repair" &&
+        !cli.args.empty())
         usage_error("unexpected argument '" + cli.args[0] + "'");
     if (cli.journal.empty() || cli.pid_file.empty())
         usage_error("paths given to -J and -p must not be empty");
@@ -990,5 +1014,7 @@ int main(int argc, char *argv[])
         return cmd_explain(cli);
     if (cli.command == "faults")
         return cmd_faults(cli);
+    if (cli.command == "repair")
+        return cmd_repair(cli);
     usage_error("unknown command '" + cli.command + "'");
 }

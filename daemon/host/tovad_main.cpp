@@ -336,12 +336,12 @@ void Daemon::handle(const Event &event, const char *source, int64_t time_us, boo
         tova_agent_decide(pools_.get(), event.event_class.c_str(), event.subclass.c_str(),
                           event.payload.get(), &decision);
         journal_route(route_record(eid, decision));
-        // A device that comes back ends its faults; the modules still see the event as before.
+        // A device that comes back ends its faults (the writer logs each one it closes); the
+        // modules still see the event as before.
         const char *devid = nullptr;
         if ((event.event_class == "EC_dev_add" || event.event_class == "EC_dev_status") &&
-            nvlist_lookup_string(event.payload.get(), "devid", &devid) == 0 && devid != nullptr &&
-            journal_fault_close(devid, time_us, "resolved: device returned"))
-            tovad_log_msg(LOG_INFO, "tovad: fault of %s closed: resolved: device returned", devid);
+            nvlist_lookup_string(event.payload.get(), "devid", &devid) == 0 && devid != nullptr)
+            (void)journal_fault_close(devid, time_us, "resolved: device returned");
     }
     if (scripts_ && tovad_strings_count(scripts_.get()) > 0) {
         // The event is on file before its first script starts, so a crash cannot lose it.
@@ -399,7 +399,8 @@ void Daemon::start_journal()
     journal_run_info info =
         run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_);
     auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
-    if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error)) {
+    auto notice = [](const char *message) { tovad_log_msg(LOG_INFO, "tovad: %s", message); };
+    if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error, notice)) {
         tovad_log_msg(LOG_WARNING, "tovad: %s; running without a journal", error.c_str());
         return;
     }

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -94,6 +95,7 @@ struct writer {
     std::string path;
     uint64_t keep = kJournalDefaultKeep;
     journal_report_fn report = nullptr;
+    journal_report_fn notice = nullptr;
     journal_db db;
     journal_run_info run;
     int64_t started_us = 0;
@@ -492,7 +494,11 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
         sqlite3_bind_int64(s.get(), 1, closed->time_us);
         bind_text(s.get(), 2, closed->how);
         bind_text(s.get(), 3, closed->devid);
-        return step_reset(s.get());
+        rc = step_reset(s.get());
+        // Said only when something closed: tovactl repair may have closed it already.
+        if (rc == SQLITE_OK && sqlite3_changes(w.db.get()) > 0 && w.notice != nullptr)
+            w.notice(("fault of " + closed->devid + " closed: " + closed->how).c_str());
+        return rc;
     }
     return SQLITE_OK;  // missed events live in the counters only
 }
@@ -658,7 +664,7 @@ void append(record item)
 }  // namespace
 
 bool journal_init(const std::string &path, uint64_t keep, const journal_run_info &run,
-                  journal_report_fn report_fn, std::string &error)
+                  journal_report_fn report_fn, std::string &error, journal_report_fn notice_fn)
 {
     if (g_running) {
         error = "the journal is already open";
@@ -669,6 +675,7 @@ bool journal_init(const std::string &path, uint64_t keep, const journal_run_info
     w.path = path;
     w.keep = std::max<uint64_t>(keep, 1);
     w.report = report_fn;
+    w.notice = notice_fn;
     w.run = run;
     w.started_us = now_us();
     if (!open_journal(w, error)) {
@@ -812,4 +819,53 @@ bool journal_fault_close(const std::string &devid, int64_t time_us, const std::s
     }
     append(fault_closed_record{devid, time_us, how});
     return true;
+}
+
+int journal_repair(const std::string &path, std::string_view what, int64_t time_us,
+                   std::string &error)
+{
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    journal_db db(raw);
+    if (rc != SQLITE_OK) {
+        error = "cannot open journal " + path +
+                " for writing: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        return -1;
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    int version = 0;
+    rc = journal_check_identity(db.get(), version, error);
+    if (rc == SQLITE_OK && version != kJournalSchemaVersion)
+        error = "its schema version is " + std::to_string(version) + ", not " +
+                std::to_string(kJournalSchemaVersion);
+    if (rc != SQLITE_OK || version != kJournalSchemaVersion) {
+        error = "cannot use journal " + path + ": " + error;
+        return -1;
+    }
+    // A number names a vdev guid, anything else a devid.
+    uint64_t guid = 0;
+    auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), guid);
+    bool is_guid = ec == std::errc() && end == what.data() + what.size() && !what.empty();
+    journal_stmt stmt = journal_prepare(
+        db.get(),
+        is_guid ? "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
+                  "WHERE state != 'closed' AND vdev_guid = ?"
+                : "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
+                  "WHERE state != 'closed' AND devid = ?",
+        rc);
+    if (!stmt) {
+        error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
+        return -1;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, time_us);
+    if (is_guid)
+        sqlite3_bind_int64(stmt.get(), 2, static_cast<int64_t>(guid));
+    else
+        bind_text(stmt.get(), 2, what);
+    rc = step_reset(stmt.get());
+    if (rc != SQLITE_OK) {
+        error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
+        return -1;
+    }
+    return sqlite3_changes(db.get());
 }

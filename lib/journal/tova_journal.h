@@ -68,7 +68,8 @@ using journal_report_fn = void (*)(const char *message);
  * is renamed aside to PATH.corrupt-<time> and a new one started), records the run and starts
  * the writer.  On failure returns false with `error` saying why; the daemon runs without. */
 [[nodiscard]] bool journal_init(const std::string &path, uint64_t keep, const journal_run_info &run,
-                                journal_report_fn report, std::string &error);
+                                journal_report_fn report, std::string &error,
+                                journal_report_fn notice = nullptr);
 /* Writes what is pending, records the run's stop, joins the writer. */
 void journal_fini();
 
@@ -92,6 +93,13 @@ void journal_fault_seen(journal_fault_record record);
 void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid);
 /* Closes every open fault of the device; false (and nothing recorded) when it has none. */
 bool journal_fault_close(const std::string &devid, int64_t time_us, const std::string &how);
+
+/* `notice` of journal_init is told each fault that closes ("fault of DEVID closed: HOW"). */
+
+/* Closes the open faults of a vdev guid (digits) or devid, as "repaired", in the file itself
+ * (tovactl, while the daemon runs or not); returns how many, or -1 with `error`. */
+int journal_repair(const std::string &path, std::string_view what, int64_t time_us,
+                   std::string &error);
 
 /* Waits, at most `timeout_ms`, until the event is committed; false on timeout or when the
  * journal is not running.  The only wait on the writer, taken before an event's first script. */

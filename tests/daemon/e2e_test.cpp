@@ -532,6 +532,13 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     auto closed = json_lines(tovactl({"faults", "--all", "--json"}).out);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["closed_how"], "resolved: device returned");
+    // A second removal opens a new fault, which the administrator repairs by its guid.
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return tovactl({"faults"}).out.find("retired") != std::string::npos; }));
+    Result repair = tovactl({"repair", "9114"});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    EXPECT_EQ(tovactl({"repair", "9114"}).status, 1) << "nothing is left to repair";
+    EXPECT_EQ(json_lines(tovactl({"faults", "--json"}).out).size(), 0u);
 
     ASSERT_EQ(stop(), 0);
     Result after = tovactl({"status"});
