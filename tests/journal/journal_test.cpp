@@ -215,7 +215,26 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
         ASSERT_TRUE(db) << error;
         EXPECT_EQ(journal_schema_version(db.get()), kJournalSchemaVersion);
     }
+
+    // An older journal is brought up to date in place, keeping what it holds.
     sqlite3 *raw = nullptr;
+    ASSERT_TRUE(start(10, error)) << error;
+    post(1);
+    ASSERT_TRUE(journal_wait_committed(1, 10'000));
+    journal_fini();
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE faults; PRAGMA user_version = 1", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_FALSE(journal_open_read(path.string(), error));
+    EXPECT_NE(error.find("brought up to date by the next tovad"), std::string::npos) << error;
+    ASSERT_TRUE(start(10, error)) << error;
+    journal_fini();
+    EXPECT_EQ(count("PRAGMA user_version"), kJournalSchemaVersion);
+    EXPECT_EQ(count("SELECT count(*) FROM faults"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 1);
+
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
