@@ -55,15 +55,16 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The daemon in the foreground on the examples; socket and pid file under $(BUILD)/run.
+# The daemon in the foreground on the examples; socket, pid file and journal under $(BUILD)/run.
 # A checkout made under umask 002 leaves the scripts group-writable, which the
 # daemon refuses to run: hence the chmod.
 run: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target tovad tova-event
+	cmake --build $(BUILD) -j $(JOBS) --target tovad tova-event tovactl
 	@mkdir -p $(BUILD)/run
+	@chmod 700 $(BUILD)/run
 	@chmod go-w examples/scripts/*
 	$(BUILD)/daemon/host/tovad -F -v -d examples/scripts -c examples/pools \
-		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid
+		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid -j $(BUILD)/run/journal.db
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

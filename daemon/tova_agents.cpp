@@ -183,14 +183,12 @@ int tova_agent_iter_pool(tovapool_handle_t *pool, void *data)
     return lookup->dl_vdev_guid != 0 ? 1 : 0;
 }
 
-// Turns a whole-disk removal into the resource event of the fault modules,
-// with the guids from the payload or, lacking a vdev guid, from the pools.
-void _tova_agent_map_removal(nvlist_handle payload, nvlist_handle copy)
+// The guids of a removed disk: from the payload or, lacking a vdev guid, from the pools.
+void _tova_agent_removal_guids(libtova_handle_t *pools, nvlist_handle payload, uint64_t &pool_guid,
+                               uint64_t &vdev_guid)
 {
-    (void)nvlist_add_string(copy, "class", kRemovedClass.data());
-
-    uint64_t pool_guid = 0;
-    uint64_t vdev_guid = 0;
+    pool_guid = 0;
+    vdev_guid = 0;
     (void)nvlist_lookup_uint64(payload, "pool_guid", &pool_guid);
     (void)nvlist_lookup_uint64(payload, "vdev_guid", &vdev_guid);
     if (vdev_guid == 0) {
@@ -198,10 +196,26 @@ void _tova_agent_map_removal(nvlist_handle payload, nvlist_handle copy)
         const char *devid = nullptr;
         if (nvlist_lookup_string(payload, "devid", &devid) == 0)
             lookup.dl_devid = devid;
-        (void)tovapool_iter(g_tova_hdl, tova_agent_iter_pool, &lookup);
+        (void)tovapool_iter(pools, tova_agent_iter_pool, &lookup);
         pool_guid = lookup.dl_pool_guid;
         vdev_guid = lookup.dl_vdev_guid;
     }
+}
+
+bool _tova_agent_is_mapped_removal(std::string_view cls, std::string_view sub, nvlist_handle payload)
+{
+    return cls == "EC_dev_remove" && sub == "disk" &&
+           (nvlist_exists(payload, "vdev_guid") || nvlist_exists(payload, "devid"));
+}
+
+// Turns a whole-disk removal into the resource event of the fault modules.
+void _tova_agent_map_removal(nvlist_handle payload, nvlist_handle copy)
+{
+    (void)nvlist_add_string(copy, "class", kRemovedClass.data());
+
+    uint64_t pool_guid = 0;
+    uint64_t vdev_guid = 0;
+    _tova_agent_removal_guids(g_tova_hdl, payload, pool_guid, vdev_guid);
     (void)nvlist_add_uint64(copy, "pool_guid", pool_guid);
     (void)nvlist_add_uint64(copy, "vdev_guid", vdev_guid);
 
@@ -313,8 +327,7 @@ void tova_agent_post_event(const char *event_class, const char *subclass, nvlist
     if (cls == "sysevent.fs.tova.vdev_check") {
         event_class = "EC_tova";
         subclass = "vdev_check";
-    } else if (cls == "EC_dev_remove" && sub == "disk" &&
-               (nvlist_exists(payload, "vdev_guid") || nvlist_exists(payload, "devid"))) {
+    } else if (_tova_agent_is_mapped_removal(cls, sub, payload)) {
         _tova_agent_map_removal(payload, event->qe_payload);
         event_class = kRemovedClass.data();
         subclass = "";
@@ -350,6 +363,37 @@ uint64_t tova_agent_refused_count(void)
     uint64_t refused = agent_refused;
     pthread_mutex_unlock(&agent_lock);
     return refused;
+}
+
+// The same rewrite and routing rules as a post and its delivery, decided without queueing:
+// the host journals where each event went, and tovactl explains where one would go.
+void tova_agent_decide(libtova_handle_t *pools, const char *event_class, const char *subclass,
+                       nvlist_handle payload, tova_agent_decision_t *out)
+{
+    *out = {};
+    if (event_class == nullptr)
+        return;
+    if (subclass == nullptr)
+        subclass = "";
+    std::string_view cls = event_class;
+    if (cls == "sysevent.fs.tova.vdev_check") {
+        event_class = "EC_tova";
+        subclass = "vdev_check";
+    } else if (_tova_agent_is_mapped_removal(cls, subclass, payload)) {
+        _tova_agent_removal_guids(pools, payload, out->ad_pool_guid, out->ad_vdev_guid);
+        out->ad_mapped = 1;
+        event_class = kRemovedClass.data();
+        subclass = "";
+    }
+    _tova_agent_copy_cut(out->ad_class, event_class);
+    _tova_agent_copy_cut(out->ad_subclass, subclass);
+    cls = out->ad_class;
+    if (routes_to_diagnosis(cls))
+        out->ad_routes |= TOVA_AGENT_ROUTE_DIAGNOSIS;
+    if (routes_to_retire(cls))
+        out->ad_routes |= TOVA_AGENT_ROUTE_RETIRE;
+    if (routes_to_slm(cls))
+        out->ad_routes |= TOVA_AGENT_ROUTE_SLM;
 }
 
 }  // extern "C"

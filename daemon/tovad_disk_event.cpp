@@ -32,6 +32,7 @@ struct udev *g_udev;
 struct udev_monitor *g_mon;
 pthread_t g_mon_tid;
 bool g_mon_running;
+tovad_disk_event_listener_t g_listener;
 
 constexpr std::string_view member_fs_type = "tova_member";
 // 64 MiB in 512-byte sectors; anything smaller cannot hold a pool member.
@@ -229,6 +230,8 @@ void handle_device(device_ptr dev)
 
     log_event(kind, list.get());
     tova_agent_post_event(kind.event_class, kind.subclass, list.get());
+    if (g_listener != nullptr)
+        g_listener(kind.event_class, kind.subclass, list.get());
 }
 
 // Not noexcept: cancellation unwinds through here (and must, to end the thread).
@@ -286,6 +289,11 @@ bool setup_monitor(struct udev_monitor *mon)
 }
 
 }  // namespace
+
+extern "C" void tovad_disk_event_set_listener(tovad_disk_event_listener_t listener)
+{
+    g_listener = listener;
+}
 
 extern "C" int tovad_disk_event_init(void)
 {

@@ -2,9 +2,17 @@
 #ifndef TOVAD_DISK_EVENT_H
 #define TOVAD_DISK_EVENT_H
 
+#include "nvlist.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Told on the monitor thread of each event right after it is posted to the agents; the
+ * payload is lent for the call.  Set before tovad_disk_event_init; it must not wait. */
+typedef void (*tovad_disk_event_listener_t)(const char *event_class, const char *subclass,
+                                            nvlist_handle payload);
+void tovad_disk_event_set_listener(tovad_disk_event_listener_t listener);
 
 int tovad_disk_event_init(void);
 void tovad_disk_event_fini(void);

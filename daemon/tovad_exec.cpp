@@ -126,6 +126,17 @@ bool _tovad_exec_matches(std::string_view name, std::string_view prefix)
     return std::isalpha(next) == 0;
 }
 
+// The names a script may begin with to run for the event, in the order they are tried.
+void _tovad_exec_prefixes(const char *event_class, const char *subclass, const char *(&prefixes)[4])
+{
+    int prefix_count = 0;
+    if (event_class != nullptr)
+        prefixes[prefix_count++] = event_class;
+    if (subclass != nullptr)
+        prefixes[prefix_count++] = subclass;
+    prefixes[prefix_count++] = "all";
+}
+
 void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t pid, int status)
 {
     int low = status & 0x7f;
@@ -238,6 +249,19 @@ extern "C" void tovad_exec_set_observer(tovad_exec_observer_t observer, void *co
     exec_observer_context = context;
 }
 
+extern "C" int tovad_exec_selects(const char *event_class, const char *subclass,
+                                  const char *script_name)
+{
+    if (script_name == nullptr)
+        return 0;
+    const char *prefixes[4] = {};
+    _tovad_exec_prefixes(event_class, subclass, prefixes);
+    int runs = 0;
+    for (const char **prefix = prefixes; *prefix != nullptr; ++prefix)
+        runs += _tovad_exec_matches(script_name, *prefix) ? 1 : 0;
+    return runs;
+}
+
 extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                                   const char *script_dir, tovad_strings_t *script_names,
                                   tovad_strings_t *env_strings, int event_fd)
@@ -246,12 +270,7 @@ extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const c
         return -1;
 
     const char *prefixes[4] = {};
-    int prefix_count = 0;
-    if (event_class != nullptr)
-        prefixes[prefix_count++] = event_class;
-    if (subclass != nullptr)
-        prefixes[prefix_count++] = subclass;
-    prefixes[prefix_count++] = "all";
+    _tovad_exec_prefixes(event_class, subclass, prefixes);
 
     env_block_ptr block = _tovad_exec_env_build(env_strings);
     char **env = block ? block.get() : exec_empty_env;

@@ -38,6 +38,9 @@ typedef void (*tovad_exec_observer_t)(const tovad_exec_result_t *result, void *c
  * of each event; NULL removes it.  The result's strings live for the call only. */
 void tovad_exec_set_observer(tovad_exec_observer_t observer, void *context);
 
+/* How many times tovad_exec_process would run the script of that name for the event. */
+int tovad_exec_selects(const char *event_class, const char *subclass, const char *script_name);
+
 int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                        const char *script_dir, tovad_strings_t *script_names,
                        tovad_strings_t *env_strings, int event_fd);

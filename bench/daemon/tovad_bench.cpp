@@ -52,7 +52,8 @@ struct Daemon {
     std::thread reader;
     fs::path sock;
 
-    void start(const fs::path &scripts)
+    // An empty `journal` runs the daemon with --no-journal.
+    void start(const fs::path &scripts, const fs::path &journal)
     {
         sock = g_root / "tovad.sock";
         int fds[2];
@@ -64,9 +65,13 @@ struct Daemon {
             ::close(fds[0]);
             ::close(fds[1]);
             std::string d = scripts, c = (g_root / "pools").string(), s = sock.string(),
-                        p = (g_root / "tovad.pid").string();
-            ::execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s",
-                    s.c_str(), "-p", p.c_str(), nullptr);
+                        p = (g_root / "tovad.pid").string(), j = journal.string();
+            if (journal.empty())
+                ::execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s",
+                        s.c_str(), "-p", p.c_str(), "--no-journal", nullptr);
+            else
+                ::execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s",
+                        s.c_str(), "-p", p.c_str(), "-j", j.c_str(), nullptr);
             _exit(127);
         }
         ::close(fds[1]);
@@ -126,10 +131,11 @@ void send_events(const fs::path &sock, long count)
     ::close(fd);
 }
 
-double events_per_second(const fs::path &scripts, long count, long *rss_after)
+double events_per_second(const fs::path &scripts, const fs::path &journal, long count,
+                         long *rss_after)
 {
     Daemon d;
-    d.start(scripts);
+    d.start(scripts, journal);
     auto t0 = clock_type::now();
     send_events(d.sock, count);
     while (d.delivered < count)
@@ -164,7 +170,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < 15; i++) {
         std::string cmd = std::string(TOVAD_PATH) + " -d " + (g_root / "none").string() + " -c " +
                           (g_root / "pools").string() + " -s " + (g_root / "s.sock").string() +
-                          " -p " + (g_root / "s.pid").string();
+                          " -p " + (g_root / "s.pid").string() + " -j " +
+                          (g_root / "s-journal" / "journal.db").string();
         auto t0 = clock_type::now();
         if (std::system(cmd.c_str()) != 0)
             die("start-up failed: " + cmd);
@@ -181,12 +188,22 @@ int main(int argc, char **argv)
     }
     std::sort(starts.begin(), starts.end());
 
-    long rss_plain = 0, rss_script = 0;
-    double plain = events_per_second(g_root / "none", n_plain, &rss_plain);
-    double script = events_per_second(g_root / "one", n_script, &rss_script);
+    // The journal's cost: the same runs with it and without it, alternated, best of three each.
+    long rss_plain = 0, rss_script = 0, rss_bare = 0;
+    double plain = 0, bare = 0;
+    for (int round = 0; round < 3; round++) {
+        fs::remove_all(g_root / "journal");
+        plain = std::max(plain, events_per_second(g_root / "none", g_root / "journal" / "journal.db",
+                                                  n_plain, &rss_plain));
+        bare = std::max(bare, events_per_second(g_root / "none", {}, n_plain, &rss_bare));
+    }
+    double script =
+        events_per_second(g_root / "one", g_root / "journal" / "journal.db", n_script, &rss_script);
 
     std::printf("tovad end to end (socket -> parse -> scripts -> agents -> SLM), -v logging on\n");
-    std::printf("  %-38s %12.0f events/s  (%ld events)\n", "no script", plain, n_plain);
+    std::printf("  %-38s %12.0f events/s  (%ld events)\n", "no script, journal on", plain, n_plain);
+    std::printf("  %-38s %12.0f events/s  (%ld events)\n", "no script, --no-journal", bare, n_plain);
+    std::printf("  %-38s %12.2f\n", "journal on / --no-journal", plain / bare);
     std::printf("  %-38s %12.0f events/s  (%ld events)\n", "one trivial script (#!/bin/sh exit 0)",
                 script, n_script);
     std::printf("  %-38s %12.2f ms (median of 15, min %.2f, max %.2f)\n",

@@ -22,20 +22,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "nvlist_json.h"
 #include "tova_agents.h"
+#include "tova_journal.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
 #include "tovad_disk_event.h"
 #include "tovad_escape.h"
 #include "tovad_event.h"
 #include "tovad_exec.h"
+#include "tovad_handoff.h"
 #include "tovad_log.h"
 #include "tovad_options.h"
+#include "tovad_record.h"
 #include "tovad_scripts.h"
 #include "tovad_strings.h"
 #include "tovad_util.h"
@@ -51,6 +57,8 @@ using namespace tovad;
 constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGCHLD};
 // Datagrams served per wake-up, so that a flood cannot starve signal handling.
 constexpr int kBurst = 64;
+// How long an event's first script may wait for the event to reach the journal.
+constexpr int kJournalWaitMs = 1000;
 
 volatile sig_atomic_t g_got_hup = 0;
 volatile sig_atomic_t g_got_chld = 0;
@@ -115,6 +123,13 @@ unique_strings make_strings(const std::vector<std::string> &items)
             return {};
     }
     return list;
+}
+
+int64_t now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
 std::string describe_status(int status)
@@ -189,8 +204,12 @@ private:
     void install_signals();
     void load_scripts();
     void load_pools();
-    void serve_socket();
-    void process(std::string_view text);
+    bool serve_socket();
+    void process(std::string_view text, int64_t time_us);
+    void handle(const Event &event, const char *source, int64_t time_us, bool post);
+    void take_handoff();
+    void serve_handoff(int64_t before_us);
+    void start_journal();
     void run_scripts(uint64_t eid, const Event &event);
     void reap();
     void stop_threads();
@@ -203,6 +222,11 @@ private:
     unique_strings scripts_;
     bool monitor_ = false;
     bool agents_ = false;
+    bool journal_ = false;
+    bool journal_slow_ = false;  // the last wait for the writer timed out: do not wait again
+    int handoff_ = -1;  // the hand-off queue's eventfd, which handoff_fini closes
+    std::deque<HandoffEvent> waiting_;  // disk events taken from the queue, not yet handled
+    std::vector<std::string> script_names_, script_refused_;
     uint64_t last_eid_ = 0;
     std::vector<char> buffer_ = std::vector<char>(kMaxDatagram + 1);
 };
@@ -239,7 +263,9 @@ void Daemon::load_scripts()
         return;
     }
     scripts_ = std::move(list);
-    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", scan.names.size(),
+    script_names_ = std::move(scan.names);
+    script_refused_ = std::move(scan.warnings);
+    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", script_names_.size(),
                   opt_.script_dir.c_str());
 }
 
@@ -287,7 +313,7 @@ void Daemon::run_scripts(uint64_t eid, const Event &event)
                        scripts_.get(), env.get(), memfd.get());
 }
 
-void Daemon::process(std::string_view text)
+void Daemon::process(std::string_view text, int64_t time_us)
 {
     Event event;
     std::string error;
@@ -295,34 +321,134 @@ void Daemon::process(std::string_view text)
         tovad_log_msg(LOG_WARNING, "tovad: event dropped: %s", log_escape(error).c_str());
         return;
     }
+    handle(event, "socket", time_us, true);
+}
+
+// Every source's event: the next id, the journal, the scripts, and (unless the monitor
+// has done so already) the agents.
+void Daemon::handle(const Event &event, const char *source, int64_t time_us, bool post)
+{
     uint64_t eid = ++last_eid_;
     tovad_log_msg(LOG_INFO, "tovad: eid=%" PRIu64 " class=%s subclass=%s", eid,
                   log_escape(event.event_class).c_str(), log_escape(event.subclass).c_str());
+    if (journal_) {
+        journal_event(eid, time_us, source, event.event_class, event.subclass, event.payload_json);
+        tova_agent_decision_t decision;
+        tova_agent_decide(pools_.get(), event.event_class.c_str(), event.subclass.c_str(),
+                          event.payload.get(), &decision);
+        journal_route(route_record(eid, decision));
+        // A device that comes back ends its faults (the writer logs each one it closes); the
+        // modules still see the event as before.
+        const char *devid = nullptr;
+        if ((event.event_class == "EC_dev_add" || event.event_class == "EC_dev_status") &&
+            nvlist_lookup_string(event.payload.get(), "devid", &devid) == 0 && devid != nullptr)
+            (void)journal_fault_close(devid, time_us, "resolved: device returned");
+    }
     if (scripts_ && tovad_strings_count(scripts_.get()) > 0) {
+        // The event is on file before its first script starts, so a crash cannot lose it.
+        if (journal_)
+            journal_slow_ = !journal_wait_committed(eid, journal_slow_ ? 0 : kJournalWaitMs);
         run_scripts(eid, event);
         reap();
     }
-    tova_agent_post_event(event.event_class.c_str(), event.subclass.c_str(), event.payload.get());
+    if (post)
+        tova_agent_post_event(event.event_class.c_str(), event.subclass.c_str(), event.payload.get());
 }
 
-void Daemon::serve_socket()
+void Daemon::take_handoff()
+{
+    std::vector<HandoffEvent> events;
+    uint64_t missed = handoff_take(events);
+    if (missed > 0) {
+        tovad_log_msg(LOG_WARNING, "tovad: scripts were not run for %" PRIu64
+                      " disk events: too many were waiting", missed);
+        if (journal_)
+            journal_missed(missed);
+    }
+    for (auto &item : events)
+        waiting_.push_back(std::move(item));
+}
+
+// Disk events the monitor has already posted to the agents, up to those that arrived after
+// `before_us`: their ids, journal and scripts.
+void Daemon::serve_handoff(int64_t before_us)
+{
+    while (!waiting_.empty() && waiting_.front().time_us <= before_us && g_stop_signal == 0) {
+        HandoffEvent item = std::move(waiting_.front());
+        waiting_.pop_front();
+        // Through the socket's own parser, so that the scripts see exactly what a socket
+        // event with the same members would give them.
+        std::string text = "{\"class\":\"" + item.event_class + "\",\"subclass\":\"" +
+                           item.subclass + "\",\"payload\":" + nvlist_to_json(item.payload.get()) +
+                           "}";
+        Event event;
+        std::string error;
+        if (!event_parse(text, event, error)) {
+            tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
+                          item.event_class.c_str(), error.c_str());
+            continue;
+        }
+        handle(event, "udev", item.time_us, false);
+    }
+}
+
+void Daemon::start_journal()
+{
+    if (opt_.journal.empty())
+        return;
+    std::string error;
+    journal_run_info info =
+        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_);
+    auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
+    auto notice = [](const char *message) { tovad_log_msg(LOG_INFO, "tovad: %s", message); };
+    if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error, notice)) {
+        tovad_log_msg(LOG_WARNING, "tovad: %s; running without a journal", error.c_str());
+        return;
+    }
+    journal_ = true;
+    tovad_exec_set_observer(record_script_ending, nullptr);
+    tovad_log_msg(LOG_INFO, "tovad: journal %s, keeping %llu events", opt_.journal.c_str(),
+                  opt_.journal_keep);
+}
+
+// Returns true once the socket is empty, false when the burst ended first.  Each datagram
+// comes with the kernel's time of arrival, so that disk events that arrived before it are
+// handled first.
+bool Daemon::serve_socket()
 {
     for (int i = 0; i < kBurst; i++) {
+        iovec iov{buffer_.data(), buffer_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
         ssize_t n = retry_eintr(
-            [&] { return ::recv(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT); });
+            [&] { return ::recvmsg(socket_.get(), &msg, MSG_TRUNC | MSG_DONTWAIT); });
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 tovad_log_msg(LOG_WARNING, "tovad: event socket: recv: %s", std::strerror(errno));
-            return;
+            return true;
         }
+        int64_t arrived = now_us();
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                timeval tv{};
+                std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+                arrived = static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+            }
+        }
+        serve_handoff(arrived);
         if (static_cast<size_t>(n) > kMaxDatagram) {
             tovad_log_msg(LOG_WARNING,
                           "tovad: event dropped: datagram of %zd bytes exceeds the limit of %zu bytes",
                           n, kMaxDatagram);
             continue;
         }
-        process(std::string_view(buffer_.data(), static_cast<size_t>(n)));
+        process(std::string_view(buffer_.data(), static_cast<size_t>(n)), arrived);
     }
+    return false;
 }
 
 void Daemon::stop_threads()
@@ -362,6 +488,12 @@ int Daemon::run()
     pthread_sigmask(SIG_BLOCK, &set, &old);
     tova_agent_init(pools_.get());
     agents_ = true;
+    handoff_ = handoff_init();
+    if (handoff_ >= 0)
+        tovad_disk_event_set_listener(handoff_post);
+    else
+        tovad_log_msg(LOG_WARNING, "tovad: eventfd: %s; disk events will not run the scripts",
+                      std::strerror(errno));
     if (tovad_disk_event_init() == 0)
         monitor_ = true;
     else
@@ -377,15 +509,22 @@ int Daemon::run()
         tovad_log_die("tovad: %s", error.c_str());
     }
     remember(g_socket_path, opt_.socket_path);
+    int on = 1;
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0)
+        tovad_log_msg(LOG_WARNING, "tovad: event socket: SO_TIMESTAMP: %s; events are ordered "
+                      "as they are read", std::strerror(errno));
+    start_journal();
 
     tovad_log_msg(LOG_INFO, "tovad %s ready: pid %d, socket %s, scripts %s, pools %s", TOVA_VERSION,
                   static_cast<int>(::getpid()), opt_.socket_path.c_str(), opt_.script_dir.c_str(),
                   opt_.pool_dir.c_str());
     announce_ready();
 
-    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0}};
+    pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
+                     {handoff_, POLLIN, 0}};
     while (g_stop_signal == 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        // Disk events held back behind a burst of datagrams are handled without waiting.
+        if (::poll(fds, 3, waiting_.empty() ? -1 : 0) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -405,9 +544,17 @@ int Daemon::run()
             tovad_log_msg(LOG_INFO, "tovad: SIGHUP: rescanning scripts and reloading pools");
             load_scripts();
             load_pools();
+            if (journal_)
+                journal_run_update(
+                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
         }
+        if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
+            take_handoff();
+        bool drained = true;
         if (g_stop_signal == 0 && (fds[0].revents & POLLIN) != 0)
-            serve_socket();
+            drained = serve_socket();
+        if (g_stop_signal == 0 && drained)
+            serve_handoff(std::numeric_limits<int64_t>::max());
     }
 
     tovad_log_msg(LOG_INFO, "tovad: shutting down on signal %d (%s)", static_cast<int>(g_stop_signal),
@@ -416,6 +563,13 @@ int Daemon::run()
     ::unlink(opt_.socket_path.c_str());
     g_socket_path[0] = '\0';
     stop_threads();
+    handoff_fini();
+    handoff_ = -1;
+    if (journal_) {
+        tovad_exec_set_observer(nullptr, nullptr);
+        journal_fini();
+        journal_ = false;
+    }
     pools_.reset();
     scripts_.reset();
     reap();

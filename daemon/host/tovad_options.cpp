@@ -3,6 +3,9 @@
 
 #include <getopt.h>
 
+#include <charconv>
+#include <cstring>
+
 namespace tovad {
 
 namespace {
@@ -12,6 +15,9 @@ constexpr option kLongOptions[] = {
     {"script-dir", required_argument, nullptr, 'd'},
     {"foreground", no_argument, nullptr, 'F'},
     {"help", no_argument, nullptr, 'h'},
+    {"journal", required_argument, nullptr, 'j'},
+    {"journal-keep", required_argument, nullptr, 'K'},
+    {"no-journal", no_argument, nullptr, 'N'},
     {"pid-file", required_argument, nullptr, 'p'},
     {"socket", required_argument, nullptr, 's'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -26,7 +32,7 @@ OptionsResult parse_options(int argc, char *const argv[], Options &options, std:
     optind = 0;  // full reset: the parser may run more than once in a process
     opterr = 0;
     for (;;) {
-        int c = getopt_long(argc, argv, ":c:d:Fhp:s:vV", kLongOptions, nullptr);
+        int c = getopt_long(argc, argv, ":c:d:Fhj:p:s:vV", kLongOptions, nullptr);
         if (c == -1)
             break;
         switch (c) {
@@ -34,6 +40,25 @@ OptionsResult parse_options(int argc, char *const argv[], Options &options, std:
         case 'd': options.script_dir = optarg; break;
         case 'F': options.foreground = true; break;
         case 'h': return OptionsResult::help;
+        case 'j':
+            options.journal = optarg;
+            if (options.journal.empty()) {
+                message = "the journal path given to -j must not be empty (--no-journal turns it off)";
+                return OptionsResult::usage_error;
+            }
+            break;
+        case 'K': {
+            const char *end = optarg + std::strlen(optarg);
+            auto [ptr, ec] = std::from_chars(optarg, end, options.journal_keep);
+            if (ec != std::errc() || ptr != end || options.journal_keep < 1 ||
+                options.journal_keep > 1'000'000'000) {
+                message = std::string("--journal-keep wants a number of events from 1 to "
+                                      "1000000000, not '") + optarg + "'";
+                return OptionsResult::usage_error;
+            }
+            break;
+        }
+        case 'N': options.journal.clear(); break;
         case 'p': options.pid_file = optarg; break;
         case 's': options.socket_path = optarg; break;
         case 'v': options.verbose = true; break;
@@ -64,6 +89,7 @@ std::string usage_text(const char *program)
 {
     return std::string("Usage: ") + program +
            " [-F] [-v] [-d SCRIPT_DIR] [-c POOL_DIR] [-s SOCKET] [-p PIDFILE]\n"
+           "       [-j JOURNAL | --no-journal] [--journal-keep=N]\n"
            "Storage event daemon: routes disk events to the fault modules and runs event scripts.\n"
            "\n"
            "  -c, --pool-dir=DIR     pool configurations, one *.json per pool (default " +
@@ -71,6 +97,10 @@ std::string usage_text(const char *program)
            "  -d, --script-dir=DIR   event scripts (default " + kDefaultScriptDir + ")\n"
            "  -F, --foreground       stay in the foreground; do not detach\n"
            "  -h, --help             show this help and exit\n"
+           "  -j, --journal=FILE     the journal that tovactl reads (default " + kDefaultJournal + ")\n"
+           "      --journal-keep=N   keep the newest N events in the journal (default " +
+           std::to_string(kDefaultJournalKeep) + ")\n"
+           "      --no-journal       keep no journal\n"
            "  -p, --pid-file=FILE    pid file, locked while the daemon runs (default " +
            kDefaultPidFile + ")\n"
            "  -s, --socket=PATH      event socket (default " + kDefaultSocket + ")\n"

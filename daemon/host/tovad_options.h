@@ -10,6 +10,8 @@ inline constexpr const char *kDefaultScriptDir = "/etc/tova/scripts";
 inline constexpr const char *kDefaultPoolDir = "/etc/tova/pools";
 inline constexpr const char *kDefaultSocket = "/run/tova/tovad.sock";
 inline constexpr const char *kDefaultPidFile = "/run/tova/tovad.pid";
+inline constexpr const char *kDefaultJournal = "/var/lib/tova/journal.db";
+inline constexpr unsigned long long kDefaultJournalKeep = 100000;
 
 struct Options {
     bool foreground = false;
@@ -18,6 +20,8 @@ struct Options {
     std::string pool_dir = kDefaultPoolDir;
     std::string socket_path = kDefaultSocket;
     std::string pid_file = kDefaultPidFile;
+    std::string journal = kDefaultJournal;  /* empty: --no-journal */
+    unsigned long long journal_keep = kDefaultJournalKeep;
 };
 
 enum class OptionsResult { run, help, version, usage_error };

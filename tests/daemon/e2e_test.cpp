@@ -17,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <sstream>
 #include <thread>
 
@@ -59,16 +60,18 @@ std::vector<std::string> lines_of(const std::string &text)
 struct Result {
     int status = -1;
     std::string err;
+    std::string out;
 };
 
 Result run(std::vector<std::string> args, const fs::path &scratch, const std::string &input = "")
 {
-    fs::path err = scratch / "run.err", in = scratch / "run.in";
+    fs::path err = scratch / "run.err", in = scratch / "run.in", out = scratch / "run.out";
     std::ofstream(in) << input;
     pid_t pid = ::fork();
     if (pid == 0) {
         freopen(in.c_str(), "r", stdin);
         freopen(err.c_str(), "w", stderr);
+        freopen(out.c_str(), "w", stdout);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -78,12 +81,12 @@ Result run(std::vector<std::string> args, const fs::path &scratch, const std::st
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(err), slurp(out)};
 }
 
 class Tovad : public ::testing::Test {
 protected:
-    fs::path root, scripts, pools, sock, pidfile, log, out;
+    fs::path root, scripts, pools, sock, pidfile, log, out, journal;
     pid_t pid = -1;
 
     void SetUp() override
@@ -99,6 +102,7 @@ protected:
         sock = root / "run" / "tovad.sock";
         pidfile = root / "run" / "tovad.pid";
         log = root / "tovad.log";
+        journal = root / "journal" / "journal.db";
     }
 
     void TearDown() override
@@ -113,7 +117,7 @@ protected:
     std::vector<std::string> daemon_args(bool foreground)
     {
         std::vector<std::string> args = {TOVAD_PATH, "-v", "-d", scripts, "-c", pools, "-s", sock,
-                                         "-p", pidfile};
+                                         "-p", pidfile, "-j", journal};
         if (foreground)
             args.insert(args.begin() + 1, "-F");
         return args;
@@ -188,6 +192,12 @@ protected:
                   static_cast<ssize_t>(datagram.size()))
             << std::strerror(errno);
         ::close(fd);
+    }
+
+    Result tovactl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {TOVACTL_PATH, "-J", journal, "-p", pidfile});
+        return run(args, root);
     }
 
     int stop()
@@ -502,6 +512,174 @@ TEST_F(Tovad, HungScriptIsKilledAndReaped)
     // The daemon goes on serving after the kill.
     ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
     EXPECT_TRUE(wait_for("tova_slm_event: class=EC_dev_add", 2)) << slurp(log);
+}
+
+
+std::vector<nlohmann::json> json_lines(const std::string &text)
+{
+    std::vector<nlohmann::json> out;
+    for (const auto &line : lines_of(text))
+        out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
+{
+    script("all-ok", "exit 0");
+    script("EC_dev_add-fail", "exit 4");
+    pool("tank.json", "tank", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
+    start();
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-ONE"}).status, 0);
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
+    ASSERT_TRUE(wait_for("Finished \"all-ok\" eid=2")) << slurp(log);
+
+    // Counters reach the journal with the batch after the scripts' endings.
+    nlohmann::json status;
+    ASSERT_TRUE(wait_until([&] {
+        Result r = tovactl({"--json", "status"});
+        status = nlohmann::json::parse(r.out, nullptr, false);
+        return r.status == 0 && !status.is_discarded() &&
+               status["last_run"]["counters"]["scripts"]["exited"] == 2;
+    })) << status.dump();
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["pid"], pid);
+    EXPECT_EQ(status["last_run"]["current"], true);
+    EXPECT_EQ(status["last_run"]["pools"][0]["name"], "tank");
+    EXPECT_EQ(status["last_run"]["pools"][0]["leaves"], 1);
+    EXPECT_EQ(status["last_run"]["scripts"], nlohmann::json::array({"EC_dev_add-fail", "all-ok"}));
+    EXPECT_EQ(status["last_run"]["counters"]["events"]["socket"], 2);
+    EXPECT_EQ(status["last_run"]["counters"]["scripts"]["failed"], 1);
+
+    Result events = tovactl({"events", "--json"});
+    ASSERT_EQ(events.status, 0) << events.err;
+    auto rows = json_lines(events.out);
+    ASSERT_EQ(rows.size(), 2u) << events.out;
+    EXPECT_EQ(rows[0]["eid"], 1);
+    EXPECT_EQ(rows[0]["source"], "socket");
+    EXPECT_EQ(rows[0]["payload"]["devid"], "ata-ONE");
+    EXPECT_EQ(rows[0]["script_failures"], 1);
+    EXPECT_EQ(rows[1]["class"], "EC_dev_remove");
+
+    Result show = tovactl({"show", "2", "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    auto shown = nlohmann::json::parse(show.out);
+    EXPECT_EQ(shown["route"]["targets"], "diagnosis,retire");
+    EXPECT_EQ(shown["route"]["class"], "resource.fs.tova.removed");
+    EXPECT_EQ(shown["route"]["vdev_guid"], 9114);
+    ASSERT_EQ(shown["scripts"].size(), 1u);
+    EXPECT_EQ(shown["scripts"][0]["script"], "all-ok");
+    EXPECT_GT(shown["scripts"][0]["pid"], 0);
+
+    Result failed = tovactl({"scripts", "--failed", "--json"});
+    auto failures = json_lines(failed.out);
+    ASSERT_EQ(failures.size(), 1u) << failed.out;
+    EXPECT_EQ(failures[0]["script"], "EC_dev_add-fail");
+    EXPECT_EQ(failures[0]["code"], 4);
+
+    // A follower sees an event journaled after it started, and only that one.
+    fs::path followed = root / "follow.out";
+    pid_t follower = ::fork();
+    if (follower == 0) {
+        freopen(followed.c_str(), "w", stdout);
+        ::execl(TOVACTL_PATH, "tovactl", "-J", journal.c_str(), "events", "-f", "--json", "-n", "1",
+                nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":2") != std::string::npos; }));
+    ASSERT_EQ(event({"EC_dev_status", "dev_dle", "devid=ata-ONE"}).status, 0);
+    bool seen = wait_until([&] { return slurp(followed).find("\"eid\":3") != std::string::npos; });
+    ::kill(follower, SIGTERM);
+    ::waitpid(follower, nullptr, 0);
+    EXPECT_TRUE(seen) << slurp(followed);
+    EXPECT_EQ(lines_of(slurp(followed)).size(), 2u) << slurp(followed);
+
+    // The removal of a pool leaf left a fault, retired; the device's return closes it.
+    Result faults = tovactl({"faults", "--json"});
+    auto open = json_lines(faults.out);
+    ASSERT_EQ(open.size(), 1u) << faults.out << faults.err;
+    EXPECT_EQ(open[0]["pool"], "tank");
+    EXPECT_EQ(open[0]["vdev_guid"], 9114);
+    EXPECT_EQ(open[0]["state"], "retired");
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
+    ASSERT_TRUE(wait_for("closed: resolved: device returned")) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return tovactl({"faults"}).out.find("retired") == std::string::npos; }));
+    auto closed = json_lines(tovactl({"faults", "--all", "--json"}).out);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["closed_how"], "resolved: device returned");
+    // A second removal opens a new fault, which the administrator repairs by its guid.
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return tovactl({"faults"}).out.find("retired") != std::string::npos; }));
+    Result repair = tovactl({"repair", "9114"});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    EXPECT_EQ(tovactl({"repair", "9114"}).status, 1) << "nothing is left to repair";
+    EXPECT_EQ(json_lines(tovactl({"faults", "--json"}).out).size(), 0u);
+
+    ASSERT_EQ(stop(), 0);
+    Result after = tovactl({"status"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("tovad: not running"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find(", stopped "), std::string::npos) << after.out;
+    EXPECT_EQ(tovactl({"show", "9"}).status, 1);
+    EXPECT_EQ(tovactl({"events", "--source", "disk"}).status, 2);
+
+    // What a removal would do, from the same directories, with the daemon gone.
+    Result explain = tovactl({"--json", "explain", "-d", scripts, "-c", pools, "EC_dev_remove",
+                              "disk", "devid=ata-QEMU_HARDDISK_QM00001"});
+    ASSERT_EQ(explain.status, 0) << explain.err;
+    auto why = nlohmann::json::parse(explain.out);
+    EXPECT_EQ(why["scripts"], nlohmann::json::array({"all-ok"}));
+    EXPECT_EQ(why["agents"], "diagnosis,retire");
+    EXPECT_EQ(why["pool"], "tank");
+    EXPECT_EQ(why["vdev_guid"], 9114);
+}
+
+TEST_F(Tovad, KillNineMidBurstLeavesAWholeJournal)
+{
+    script("all-slow", "sleep 0.01");
+    start();
+    for (int i = 0; i < 100; i++)
+        send_raw(R"({"class":"EC_dev_add","subclass":"disk","payload":{"n":)" + std::to_string(i) +
+                 "}}");
+    ASSERT_TRUE(wait_for("Invoking \"all-slow\" eid=20")) << slurp(log);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+
+    // Every event whose script had started is on file, and the file is whole.
+    int started = 0;
+    for (const auto &line : lines_of(slurp(log)))
+        started += line.find("Invoking \"all-slow\"") != std::string::npos;
+    ASSERT_GE(started, 20);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto scalar = [&](const std::string &sql) {
+        sqlite3_stmt *stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        std::string value;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            value = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        return value;
+    };
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar("SELECT count(*) FROM events WHERE eid <= " + std::to_string(started)),
+              std::to_string(started));
+    EXPECT_EQ(scalar("SELECT count(*) FROM runs WHERE stopped_us IS NULL"), "1");
+    sqlite3_close(db);
+}
+
+TEST_F(Tovad, UnwritableJournalIsReportedAndEventsStillServed)
+{
+    journal = "/proc/self/tova/journal.db";
+    start();
+    ASSERT_TRUE(wait_for("running without a journal")) << slurp(log);
+    EXPECT_EQ(count(journal.string()), 1) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-ONE"}).status, 0);
+    EXPECT_TRUE(wait_for("tova_slm_event: class=EC_dev_add subclass=disk")) << slurp(log);
+    Result r = tovactl({"events"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open journal " + journal.string()), std::string::npos) << r.err;
 }
 
 }  // namespace

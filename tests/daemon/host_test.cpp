@@ -1,5 +1,6 @@
 // host_test.cpp: the daemon program's pieces in-process: datagrams, options, script scan, descriptors.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,12 +8,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tovad_escape.h"
 #include "tovad_event.h"
+#include "tovad_handoff.h"
 #include "tovad_options.h"
 #include "tovad_scripts.h"
 #include "tovad_util.h"
@@ -213,6 +216,15 @@ TEST(TovadOptions, DefaultsLongFormsAndErrors)
     EXPECT_NE(msg.find("needs a value"), std::string::npos);
     EXPECT_EQ(parse({"stray"}, o, msg), OptionsResult::usage_error);
     EXPECT_EQ(parse({"-s", ""}, o, msg), OptionsResult::usage_error);
+
+    Options journal;
+    ASSERT_EQ(parse({"-j", "/j.db", "--journal-keep=5"}, journal, msg), OptionsResult::run);
+    EXPECT_EQ(journal.journal, "/j.db");
+    EXPECT_EQ(journal.journal_keep, 5u);
+    ASSERT_EQ(parse({"--no-journal"}, journal, msg), OptionsResult::run);
+    EXPECT_TRUE(journal.journal.empty());
+    EXPECT_EQ(parse({"--journal-keep=5x"}, o, msg), OptionsResult::usage_error);
+    EXPECT_EQ(parse({"--journal-keep=0"}, o, msg), OptionsResult::usage_error);
 }
 
 TEST(TovadScriptScan, TakesOnlySafeExecutablesInNameOrder)
@@ -329,3 +341,40 @@ TEST(TovadAbsolutePath, RelativePathsAreAnchoredAtTheCurrentDirectory)
 }
 
 }  // namespace
+
+TEST(TovadHandoff, FullQueueCountsMissesAndKeepsOrder)
+{
+    int fd = handoff_init(3);
+    ASSERT_GE(fd, 0);
+    nvlist_handle payload = nullptr;
+    ASSERT_EQ(nvlist_alloc(&payload, NV_UNIQUE_NAME, 0), 0);
+    // The monitor's thread posts; it must never block, even with the queue full.
+    std::thread monitor([&] {
+        for (uint64_t i = 0; i < 5; i++) {
+            nvlist_add_uint64(payload, "n", i);
+            handoff_post("EC_dev_add", "disk", payload);
+        }
+    });
+    monitor.join();
+    pollfd ready{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 1) << "waiting events must wake the main loop";
+
+    std::vector<HandoffEvent> events;
+    EXPECT_EQ(handoff_take(events), 2u);
+    ASSERT_EQ(events.size(), 3u);
+    for (uint64_t i = 0; i < 3; i++) {
+        uint64_t n = 99;
+        EXPECT_EQ(nvlist_lookup_uint64(events[i].payload.get(), "n", &n), 0);
+        EXPECT_EQ(n, i);
+        EXPECT_EQ(events[i].event_class, "EC_dev_add");
+    }
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+
+    // Once taken, the queue has room again and the miss count starts over.
+    handoff_post("EC_dev_remove", "disk", payload);
+    EXPECT_EQ(handoff_take(events), 0u);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].subclass, "disk");
+    nvlist_free(payload);
+    handoff_fini();
+}

@@ -16,7 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "namespace_child.h"
 #include "nvlist.h"
 #include "tova_agents.h"
+#include "tova_journal.h"
 #include "tova_pool.h"
 #include "tovad_disk_event.h"
 #include "uevent_sender.h"
@@ -87,8 +92,8 @@ bool has_line(const std::string &text)
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// The body, run only inside the namespaces.
-void run_inside_namespaces()
+// A private sysfs directory for the test disks and a /run where udev seems to run.
+void fake_sysfs_and_udev()
 {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount("tova-sys", sys_block, "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
@@ -96,6 +101,12 @@ void run_inside_namespaces()
     ASSERT_EQ(mount("tova-run", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     ASSERT_EQ(mkdir("/run/udev", 0755), 0);
     write_file("/run/udev/control", "");
+}
+
+// The body, run only inside the namespaces.
+void run_inside_namespaces()
+{
+    ASSERT_NO_FATAL_FAILURE(fake_sysfs_and_udev());
 
     make_sysfs_device("tovae2e0", 2097152);
     make_sysfs_device("tovae2e1", 1000);     // too small
@@ -206,6 +217,110 @@ TEST(DiskEventUdev, EndToEndThroughRealMonitor)
 
     int status = namespace_child::rerun_self(CLONE_NEWNET | CLONE_NEWNS,
                                              "DiskEventUdev.EndToEndThroughRealMonitor", child_env);
+    if (status == namespace_child::cannot_unshare)
+        GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";
+    EXPECT_EQ(status, 0) << "the namespaced run failed; its output is above";
+}
+
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool wait_for_text(const std::string &path, const std::string &text)
+{
+    for (int i = 0; i < 1500; i++) {
+        if (slurp(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The real daemon: a removal from the monitor runs the removal scripts and is journaled.
+void run_daemon_inside_namespaces()
+{
+    ASSERT_NO_FATAL_FAILURE(fake_sysfs_and_udev());
+    make_sysfs_device("tovae2e0", 2097152);
+
+    char templ[] = "/tmp/tova-udev-daemon-XXXXXX";
+    std::filesystem::path root = mkdtemp(templ);
+    std::filesystem::create_directories(root / "scripts");
+    std::filesystem::create_directories(root / "pools");
+    write_file(root / "scripts" / "EC_dev_remove-record",
+               "#!/bin/sh\necho \"$TOVA_DEVID $TOVA_EID\" > " + (root / "devid").string());
+    chmod((root / "scripts" / "EC_dev_remove-record").c_str(), 0755);
+    write_file(root / "pools" / "e2e.json",
+               R"({"name":"e2e","pool_guid":1111,"vdev_tree":{"children":[)"
+               R"({"guid":2222,"devid":"scsi-TOVA_E2E_0","path":"/dev/tovae2e0"}]}})");
+    std::string journal = (root / "journal" / "journal.db").string();
+    std::string log = (root / "tovad.log").string();
+
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        freopen(log.c_str(), "w", stderr);
+        std::string d = root / "scripts", c = root / "pools", s = root / "tovad.sock",
+                    p = root / "tovad.pid";
+        execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s", s.c_str(),
+              "-p", p.c_str(), "-j", journal.c_str(), nullptr);
+        _exit(127);
+    }
+    bool ready = wait_for_text(log, " ready: pid ");
+    bool removed = false;
+    if (ready) {
+        uevent_sender::Sender sender;
+        sender.send(Event::block("remove", "tovae2e0", "disk", 2000)
+                        .set("ID_BUS", "scsi")
+                        .set("ID_SERIAL", "TOVA_E2E_0"));
+        // The agents get it on their own thread; shutdown would drop what they have not taken.
+        removed = wait_for_text((root / "devid").string(), "scsi-TOVA_E2E_0 1") &&
+                  wait_for_text(log, "tova-retire: resource.fs.tova.removed pool_guid=1111 "
+                                     "vdev_guid=2222");
+    }
+    kill(daemon, SIGTERM);
+    int status = 0;
+    waitpid(daemon, &status, 0);
+    ASSERT_TRUE(ready) << slurp(log);
+    ASSERT_TRUE(removed) << slurp(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
+
+    std::string error;
+    journal_db db = journal_open_read(journal, error);
+    ASSERT_TRUE(db) << error;
+    journal_event_filter filter;
+    std::vector<journal_event_row> rows;
+    ASSERT_TRUE(journal_events(db.get(), filter, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].source, "udev");
+    EXPECT_EQ(rows[0].event_class, "EC_dev_remove");
+    EXPECT_NE(rows[0].payload.find(R"("devid":"scsi-TOVA_E2E_0")"), std::string::npos);
+    std::vector<journal_script_record> scripts;
+    ASSERT_TRUE(journal_event_scripts(db.get(), rows[0].id, scripts, error)) << error;
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].script, "EC_dev_remove-record");
+    EXPECT_EQ(scripts[0].outcome, "exited");
+    std::optional<journal_route_record> route;
+    ASSERT_TRUE(journal_event_route(db.get(), rows[0].id, route, error)) << error;
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->targets, "diagnosis,retire");
+    EXPECT_EQ(route->vdev_guid, 2222u);
+    db.reset();
+    std::filesystem::remove_all(root);
+}
+
+TEST(DiskEventUdev, DaemonRunsRemovalScriptsAndJournalsMonitorEvents)
+{
+    if (getenv(child_env) != nullptr) {
+        run_daemon_inside_namespaces();
+        return;
+    }
+    int status = namespace_child::rerun_self(
+        CLONE_NEWNET | CLONE_NEWNS, "DiskEventUdev.DaemonRunsRemovalScriptsAndJournalsMonitorEvents",
+        child_env);
     if (status == namespace_child::cannot_unshare)
         GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";
     EXPECT_EQ(status, 0) << "the namespaced run failed; its output is above";

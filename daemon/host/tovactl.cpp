@@ -1,0 +1,1020 @@
+// tovactl.cpp: `tovactl`, which answers what tovad is doing and what happened to which disk,
+// from the pid file's lock and the journal, and what tovad would do with an event.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tova_agents.h"
+#include "tova_journal.h"
+#include "tova_pool.h"
+#include "tova_pool_load.h"
+#include "tovad_event.h"
+#include "tovad_exec.h"
+#include "tovad_options.h"
+#include "tovad_record.h"
+#include "tovad_scripts.h"
+#include "tovad_util.h"
+
+#ifndef TOVA_VERSION
+#define TOVA_VERSION "0"
+#endif
+
+namespace
+{
+
+using json = nlohmann::ordered_json;
+
+constexpr int kDefaultLines = 10;
+constexpr auto kFollowPause = std::chrono::milliseconds(250);
+
+struct Cli {
+    std::string journal = tovad::kDefaultJournal;
+    std::string pid_file = tovad::kDefaultPidFile;
+    std::string script_dir = tovad::kDefaultScriptDir;
+    std::string pool_dir = tovad::kDefaultPoolDir;
+    bool json = false;
+    bool utc = false;
+    bool follow = false;
+    bool failed = false;
+    bool all = false;
+    int lines = kDefaultLines;
+    std::optional<int64_t> since_us, until_us;
+    std::string class_prefix, source;
+    std::string command;
+    std::vector<std::string> args;
+    std::string seen;  // the command options given, by their short letter
+};
+
+constexpr option kLongOptions[] = {
+    {"all", no_argument, nullptr, 'A'},
+    {"class", required_argument, nullptr, 'C'},
+    {"failed", no_argument, nullptr, 'X'},
+    {"follow", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"journal", required_argument, nullptr, 'J'},
+    {"json", no_argument, nullptr, 'j'},
+    {"lines", required_argument, nullptr, 'n'},
+    {"pid-file", required_argument, nullptr, 'p'},
+    {"pool-dir", required_argument, nullptr, 'c'},
+    {"script-dir", required_argument, nullptr, 'd'},
+    {"since", required_argument, nullptr, 'S'},
+    {"source", required_argument, nullptr, 'O'},
+    {"until", required_argument, nullptr, 'U'},
+    {"utc", no_argument, nullptr, 'u'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void usage(FILE *out)
+{
+    std::fprintf(out,
+                 "Usage: tovactl [-J JOURNAL] [-p PIDFILE] [--json] [--utc] COMMAND [ARGS]\n"
+                 "Shows what tovad is doing and what it did, from its pid file and journal.\n"
+                 "\n"
+                 "Commands:\n"
+                 "  status                     is tovad running; its pools, scripts and counters\n"
+                 "  events [-n N] [--since TIME] [--until TIME] [--class PREFIX]\n"
+                 "         [--source udev|socket] [-f]\n"
+                 "                             the newest journaled events (default 10)\n"
+                 "  scripts [-n N] [--failed]  the newest script runs\n"
+                 "  show [RUN:]EID             one event: payload, script runs, routing\n"
+                 "  faults [--all]             open faults (with --all the closed ones too)\n"
+                 "  repair GUID|DEVID          close the open faults of a vdev or device\n"
+                 "  explain [-d DIR] [-c DIR] CLASS [SUBCLASS] [NAME=VALUE ...]\n"
+                 "                             what tovad would do with that event\n"
+                 "\n"
+                 "Options:\n"
+                 "      --all              faults: the closed ones too\n"
+                 "  -c, --pool-dir=DIR     pool configurations for explain (default %s)\n"
+                 "      --class=PREFIX     only events whose class begins with PREFIX\n"
+                 "  -d, --script-dir=DIR   event scripts for explain (default %s)\n"
+                 "      --failed           only script runs that did not exit 0\n"
+                 "  -f, --follow           keep printing events as they are journaled\n"
+                 "  -h, --help             show this help and exit\n"
+                 "  -J, --journal=FILE     the journal (default %s)\n"
+                 "      --json             JSON Lines: one object per record\n"
+                 "  -n, --lines=N          how many records (default %d)\n"
+                 "  -p, --pid-file=FILE    tovad's pid file (default %s)\n"
+                 "      --since=TIME       events at or after TIME\n"
+                 "      --source=SOURCE    only events from udev or from the socket\n"
+                 "      --until=TIME       events before TIME\n"
+                 "      --utc              times in UTC rather than local time\n"
+                 "  -V, --version          show the version and exit\n"
+                 "\n"
+                 "TIME: YYYY-MM-DD [HH:MM[:SS]], today, yesterday, -N[smhd] (ago), @SECONDS.\n",
+                 tovad::kDefaultPoolDir, tovad::kDefaultScriptDir, tovad::kDefaultJournal,
+                 kDefaultLines, tovad::kDefaultPidFile);
+}
+
+[[noreturn]] void fail(const std::string &message)
+{
+    std::fprintf(stderr, "tovactl: %s\n", message.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "tovactl: %s\nTry 'tovactl --help' for more information.\n",
+                 message.c_str());
+    std::exit(2);
+}
+
+// ---- Times ----
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string format_time(int64_t us, bool utc)
+{
+    time_t secs = static_cast<time_t>(us / 1'000'000);
+    tm t{};
+    if (utc)
+        gmtime_r(&secs, &t);
+    else
+        localtime_r(&secs, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+    return text;
+}
+
+// JSON carries one unambiguous form whatever --utc says.
+std::string iso_utc(int64_t us)
+{
+    time_t secs = static_cast<time_t>(us / 1'000'000);
+    tm t{};
+    gmtime_r(&secs, &t);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(us % 1'000'000));
+    return text;
+}
+
+std::optional<int64_t> parse_time(std::string_view text, bool utc)
+{
+    std::string s(text);
+    int64_t now = now_us();
+    if (s.size() >= 3 && s[0] == '-') {
+        long long n = 0;
+        auto [end, ec] = std::from_chars(s.data() + 1, s.data() + s.size() - 1, n);
+        if (ec != std::errc() || end != s.data() + s.size() - 1 || n < 0)
+            return std::nullopt;
+        int64_t unit = 0;
+        switch (s.back()) {
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                return std::nullopt;
+        }
+        return now - static_cast<int64_t>(n) * unit * 1'000'000;
+    }
+    if (!s.empty() && s[0] == '@') {
+        long long n = 0;
+        auto [end, ec] = std::from_chars(s.data() + 1, s.data() + s.size(), n);
+        if (ec != std::errc() || end != s.data() + s.size())
+            return std::nullopt;
+        return static_cast<int64_t>(n) * 1'000'000;
+    }
+    tm t{};
+    if (s == "today" || s == "yesterday") {
+        time_t secs = static_cast<time_t>(now / 1'000'000);
+        utc ? gmtime_r(&secs, &t) : localtime_r(&secs, &t);
+        t.tm_hour = t.tm_min = t.tm_sec = 0;
+        if (s == "yesterday")
+            t.tm_mday -= 1;
+    } else {
+        std::replace(s.begin(), s.end(), 'T', ' ');
+        const char *end = nullptr;
+        for (const char *format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
+            t = tm{};
+            end = strptime(s.c_str(), format, &t);
+            if (end != nullptr && *end == '\0')
+                break;
+            end = nullptr;
+        }
+        if (end == nullptr)
+            return std::nullopt;
+    }
+    t.tm_isdst = -1;
+    time_t secs = utc ? timegm(&t) : mktime(&t);
+    return static_cast<int64_t>(secs) * 1'000'000;
+}
+
+std::string duration_text(int64_t us)
+{
+    char text[32];
+    if (us < 1000)
+        std::snprintf(text, sizeof text, "%lld us", static_cast<long long>(us));
+    else if (us < 10'000'000)
+        std::snprintf(text, sizeof text, "%.1f ms", us / 1000.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", us / 1e6);
+    return text;
+}
+
+// ---- Output helpers ----
+
+void print_json(const json &object)
+{
+    std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::printf("%s\n", line.c_str());
+}
+
+json parse_or_text(const std::string &text)
+{
+    json value = json::parse(text, nullptr, false);
+    return value.is_discarded() ? json(text) : value;
+}
+
+std::string cut(std::string text, size_t width)
+{
+    if (text.size() > width)
+        text = text.substr(0, width - 1) + "~";
+    return text;
+}
+
+std::string outcome_text(const journal_script_record &r)
+{
+    if (r.outcome == "exited")
+        return "exit " + std::to_string(r.code);
+    if (r.outcome == "signaled")
+        return "signal " + std::to_string(r.code);
+    if (r.outcome == "killed")
+        return "killed (hung)";
+    if (!r.reason.empty())
+        return r.outcome + ": " + r.reason;
+    return r.outcome;
+}
+
+json script_json(const journal_script_record &r, json out = json::object())
+{
+    out["script"] = r.script;
+    out["pid"] = r.pid;
+    out["start"] = iso_utc(r.start_us);
+    out["start_us"] = r.start_us;
+    out["duration_us"] = r.duration_us;
+    out["outcome"] = r.outcome;
+    out["code"] = r.code;
+    out["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
+    return out;
+}
+
+json route_json(const journal_route_record &r)
+{
+    json out;
+    out["targets"] = r.targets;
+    out["class"] = r.event_class;
+    out["subclass"] = r.subclass;
+    out["mapped"] = r.mapped;
+    out["pool_guid"] = r.pool_guid;
+    out["vdev_guid"] = r.vdev_guid;
+    return out;
+}
+
+json event_json(const journal_event_row &e)
+{
+    json out;
+    out["id"] = e.id;
+    out["run"] = e.run;
+    out["eid"] = e.eid;
+    out["time"] = iso_utc(e.time_us);
+    out["time_us"] = e.time_us;
+    out["source"] = e.source;
+    out["class"] = e.event_class;
+    out["subclass"] = e.subclass;
+    out["payload"] = parse_or_text(e.payload);
+    out["script_runs"] = e.scripts;
+    out["script_failures"] = e.failed;
+    return out;
+}
+
+// ---- The daemon ----
+
+struct DaemonState {
+    bool running = false;
+    int pid = 0;
+};
+
+// The pid file is locked for as long as the daemon runs; a file nobody holds is stale.
+DaemonState probe_daemon(const std::string &pid_file)
+{
+    DaemonState state;
+    tovad::unique_fd fd(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        return state;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return state;
+    }
+    if (errno != EWOULDBLOCK)
+        return state;
+    state.running = true;
+    char text[32] = {};
+    ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+    if (n > 0)
+        std::from_chars(text, text + n, state.pid);
+    return state;
+}
+
+journal_db open_journal(const Cli &cli)
+{
+    std::string error;
+    journal_db db = journal_open_read(cli.journal, error);
+    if (!db)
+        fail(error);
+    return db;
+}
+
+// ---- Commands ----
+
+int cmd_status(const Cli &cli)
+{
+    DaemonState daemon = probe_daemon(cli.pid_file);
+    std::string error;
+    std::optional<journal_run_row> run;
+    std::string journal_problem;
+    if (journal_db db = journal_open_read(cli.journal, journal_problem)) {
+        run = journal_last_run(db.get(), error);
+        if (!error.empty())
+            journal_problem = error;
+    }
+    // A journal run belongs to the running daemon only when the pids agree and it has not stopped.
+    bool current = run && daemon.running && run->pid == daemon.pid && !run->stopped_us;
+
+    if (cli.json) {
+        json out;
+        out["running"] = daemon.running;
+        out["pid"] = daemon.running ? json(daemon.pid) : json(nullptr);
+        out["journal"] = cli.journal;
+        out["journal_error"] = journal_problem.empty() ? json(nullptr) : json(journal_problem);
+        std::vector<journal_fault_row> faults;
+        journal_db fdb = journal_open_read(cli.journal, error);
+        out["open_faults"] = fdb && journal_faults(fdb.get(), false, faults, error)
+                                 ? json(faults.size())
+                                 : json(nullptr);
+        if (run) {
+            json r;
+            r["current"] = current;
+            r["run"] = run->id;
+            r["pid"] = run->pid;
+            r["version"] = run->version;
+            r["started"] = iso_utc(run->started_us);
+            r["started_us"] = run->started_us;
+            r["stopped"] = run->stopped_us ? json(iso_utc(*run->stopped_us)) : json(nullptr);
+            r["monitor"] = run->monitor;
+            r["pools"] = parse_or_text(run->pools);
+            r["scripts"] = parse_or_text(run->scripts);
+            r["refused"] = parse_or_text(run->refused);
+            r["counters"] = parse_or_text(run->counters);
+            out["last_run"] = std::move(r);
+        } else {
+            out["last_run"] = nullptr;
+        }
+        print_json(out);
+        return 0;
+    }
+
+    if (daemon.running)
+        std::printf("tovad: running, pid %d\n", daemon.pid);
+    else
+        std::printf("tovad: not running (no daemon holds %s)\n", cli.pid_file.c_str());
+    std::printf("journal: %s\n", cli.journal.c_str());
+    if (!run) {
+        if (!journal_problem.empty())
+            std::printf("  %s\n", journal_problem.c_str());
+        else
+            std::printf("  no run recorded\n");
+        return 0;
+    }
+    if (daemon.running && !current)
+        std::printf("  the running daemon does not write this journal; its last run:\n");
+    else if (!daemon.running)
+        std::printf("  what the journal knows of the last run:\n");
+    std::printf("run %lld: pid %d, version %s, started %s", static_cast<long long>(run->id),
+                run->pid, run->version.c_str(), format_time(run->started_us, cli.utc).c_str());
+    if (run->stopped_us)
+        std::printf(", stopped %s\n", format_time(*run->stopped_us, cli.utc).c_str());
+    else
+        std::printf(current ? "\n" : ", ended without stopping cleanly\n");
+    std::printf("disk monitor: %s\n", run->monitor ? "running" : "not running");
+
+    json pools = parse_or_text(run->pools);
+    std::printf("pools: %zu\n", pools.is_array() ? pools.size() : 0);
+    if (pools.is_array())
+        for (const auto &pool : pools)
+            std::printf(
+                "  %-20s guid %-20s %d leaves\n", pool.value("name", std::string("?")).c_str(),
+                std::to_string(pool.value("guid", uint64_t{0})).c_str(), pool.value("leaves", 0));
+    json scripts = parse_or_text(run->scripts);
+    json refused = parse_or_text(run->refused);
+    std::printf("scripts: %zu, refused %zu\n", scripts.is_array() ? scripts.size() : 0,
+                refused.is_array() ? refused.size() : 0);
+    if (scripts.is_array())
+        for (const auto &name : scripts)
+            std::printf("  %s\n", name.is_string() ? name.get<std::string>().c_str() : "?");
+    if (refused.is_array())
+        for (const auto &r : refused)
+            std::printf("  refused %s: %s\n", r.value("name", std::string("?")).c_str(),
+                        r.value("reason", std::string("?")).c_str());
+
+    if (journal_db db = journal_open_read(cli.journal, journal_problem)) {
+        std::vector<journal_fault_row> faults;
+        if (journal_faults(db.get(), false, faults, error))
+            std::printf("open faults: %zu\n", faults.size());
+    }
+    json c = parse_or_text(run->counters);
+    if (c.is_object()) {
+        auto n = [&](const char *group, const char *key) -> unsigned long long {
+            if (!c.contains(group) || !c[group].is_object())
+                return 0;
+            return c[group].value(key, 0ull);
+        };
+        std::printf("events: udev %llu, socket %llu; scripts missed for %llu; not journaled %llu\n",
+                    n("events", "udev"), n("events", "socket"), c.value("missed", 0ull),
+                    c.value("not_journaled", 0ull));
+        std::printf(
+            "script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
+            "             lost %llu, refused %llu, not started %llu\n",
+            n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
+            n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
+            n("scripts", "not_started"));
+    }
+    return 0;
+}
+
+void print_event_line(const journal_event_row &e, bool utc)
+{
+    std::string what = e.event_class + (e.subclass.empty() ? "" : "/" + e.subclass);
+    std::string scripts =
+        e.scripts == 0  ? "-"
+        : e.failed == 0 ? std::to_string(e.scripts) + " ok"
+                        : std::to_string(e.scripts) + ", " + std::to_string(e.failed) + " failed";
+    std::printf("%-19s %6llu %-6s %-32s %s\n", format_time(e.time_us, utc).c_str(),
+                static_cast<unsigned long long>(e.eid), e.source.c_str(), cut(what, 32).c_str(),
+                scripts.c_str());
+}
+
+volatile sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int)
+{
+    g_interrupted = 1;
+}
+
+int cmd_events(const Cli &cli)
+{
+    journal_db db = open_journal(cli);
+    journal_event_filter filter;
+    filter.limit = cli.lines;
+    filter.since_us = cli.since_us;
+    filter.until_us = cli.until_us;
+    filter.class_prefix = cli.class_prefix;
+    filter.source = cli.source;
+    std::vector<journal_event_row> rows;
+    std::string error;
+    if (!journal_events(db.get(), filter, rows, error))
+        fail(error);
+    if (!cli.json)
+        std::printf("%-19s %6s %-6s %-32s %s\n", "TIME", "EID", "SOURCE", "CLASS/SUBCLASS",
+                    "SCRIPTS");
+    int64_t last_run = 0;
+    int64_t last_id = 0;
+    auto print = [&](const journal_event_row &e) {
+        if (cli.json) {
+            print_json(event_json(e));
+        } else {
+            if (last_run != 0 && e.run != last_run)
+                std::printf("-- run %lld --\n", static_cast<long long>(e.run));
+            print_event_line(e, cli.utc);
+        }
+        last_run = e.run;
+        last_id = std::max(last_id, e.id);
+    };
+    for (const auto &e : rows)
+        print(e);
+    std::fflush(stdout);
+    if (!cli.follow)
+        return 0;
+
+    // Following starts after the newest event, whether or not it matched the filter.
+    filter.since_us.reset();
+    filter.limit = 1;
+    filter.class_prefix.clear();
+    filter.source.clear();
+    if (journal_events(db.get(), filter, rows, error) && !rows.empty())
+        last_id = std::max(last_id, rows.back().id);
+    filter.since_us = cli.since_us;
+    filter.class_prefix = cli.class_prefix;
+    filter.source = cli.source;
+    filter.limit = 1000;
+
+    struct sigaction sa {
+    };
+    sa.sa_handler = on_interrupt;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    while (g_interrupted == 0) {
+        std::this_thread::sleep_for(kFollowPause);
+        filter.after_id = last_id;
+        if (!journal_events(db.get(), filter, rows, error))
+            fail(error);
+        for (const auto &e : rows)
+            print(e);
+        if (!rows.empty() && std::fflush(stdout) != 0)
+            return 0;  // the reader went away
+        // A reader that left stops us too, even when nothing new came.
+        if (std::ferror(stdout))
+            return 0;
+    }
+    return 0;
+}
+
+int cmd_scripts(const Cli &cli)
+{
+    journal_db db = open_journal(cli);
+    std::vector<journal_script_row> rows;
+    std::string error;
+    if (!journal_scripts(db.get(), cli.lines, cli.failed, rows, error))
+        fail(error);
+    if (!cli.json)
+        std::printf("%-19s %6s %-28s %-14s %s\n", "STARTED", "EID", "SCRIPT", "OUTCOME", "TOOK");
+    for (const auto &row : rows) {
+        const journal_script_record &r = row.record;
+        if (cli.json) {
+            json out;
+            out["run"] = row.run;
+            out["eid"] = row.eid;
+            out["class"] = row.event_class;
+            print_json(script_json(r, std::move(out)));
+        } else {
+            std::printf("%-19s %6llu %-28s %-14s %s\n", format_time(r.start_us, cli.utc).c_str(),
+                        static_cast<unsigned long long>(row.eid), cut(r.script, 28).c_str(),
+                        cut(outcome_text(r), 14).c_str(), duration_text(r.duration_us).c_str());
+        }
+    }
+    return 0;
+}
+
+std::string guid_text(uint64_t guid)
+{
+    return std::to_string(guid);
+}
+
+int cmd_show(const Cli &cli)
+{
+    if (cli.args.size() != 1)
+        usage_error("show takes one event id: EID or RUN:EID");
+    std::string_view arg = cli.args[0];
+    long long run = 0;
+    unsigned long long eid = 0;
+    auto colon = arg.find(':');
+    auto number = [&](std::string_view text, auto &out) {
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+    };
+    if (colon != std::string_view::npos
+            ? !(number(arg.substr(0, colon), run) && run > 0 && number(arg.substr(colon + 1), eid))
+            : !number(arg, eid))
+        usage_error("'" + std::string(arg) + "' is not an event id (EID or RUN:EID)");
+
+    journal_db db = open_journal(cli);
+    std::optional<journal_event_row> event;
+    std::vector<journal_script_record> scripts;
+    std::optional<journal_route_record> route;
+    std::string error;
+    if (!journal_find_event(db.get(), run, eid, event, error))
+        fail(error);
+    if (!event)
+        fail("no event " + std::string(arg) + " in " + cli.journal +
+             " (it may have been pruned; see tovactl events)");
+    if (!journal_event_scripts(db.get(), event->id, scripts, error) ||
+        !journal_event_route(db.get(), event->id, route, error))
+        fail(error);
+
+    if (cli.json) {
+        json out = event_json(*event);
+        json list = json::array();
+        for (const auto &s : scripts)
+            list.push_back(script_json(s));
+        out["scripts"] = std::move(list);
+        out["route"] = route ? route_json(*route) : json(nullptr);
+        print_json(out);
+        return 0;
+    }
+    std::printf("event %llu of run %lld\n", static_cast<unsigned long long>(event->eid),
+                static_cast<long long>(event->run));
+    std::printf("  time:     %s\n", format_time(event->time_us, cli.utc).c_str());
+    std::printf("  source:   %s\n", event->source.c_str());
+    std::printf("  class:    %s\n", event->event_class.c_str());
+    std::printf("  subclass: %s\n", event->subclass.c_str());
+    json payload = parse_or_text(event->payload);
+    if (payload.is_object())
+        for (auto &[key, value] : payload.items())
+            std::printf("  payload %s = %s\n", key.c_str(),
+                        value.is_string()
+                            ? value.get<std::string>().c_str()
+                            : value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    if (route) {
+        std::printf("  agents:   %s", route->targets.c_str());
+        if (route->event_class != event->event_class)
+            std::printf(" as %s", route->event_class.c_str());
+        std::printf("\n");
+        if (route->mapped)
+            std::printf("  removal:  pool_guid %s, vdev_guid %s\n",
+                        guid_text(route->pool_guid).c_str(), guid_text(route->vdev_guid).c_str());
+    }
+    if (scripts.empty())
+        std::printf("  scripts:  none ran\n");
+    for (const auto &s : scripts)
+        std::printf("  script   %-28s pid %-7d %-14s %s\n", s.script.c_str(), s.pid,
+                    outcome_text(s).c_str(), duration_text(s.duration_us).c_str());
+    return 0;
+}
+
+int cmd_faults(const Cli &cli)
+{
+    journal_db db = open_journal(cli);
+    std::vector<journal_fault_row> rows;
+    std::string error;
+    if (!journal_faults(db.get(), cli.all, rows, error))
+        fail(error);
+    if (!cli.json)
+        std::printf("%-10s %-20s %-19s %5s %-8s %s\n", "POOL", "VDEV", "SINCE", "COUNT", "STATE",
+                    "DEVICE");
+    for (const auto &f : rows) {
+        const journal_fault_record &r = f.record;
+        if (cli.json) {
+            json out;
+            out["pool"] = r.pool;
+            out["pool_guid"] = r.pool_guid;
+            out["vdev_guid"] = r.vdev_guid;
+            out["devid"] = r.devid;
+            out["path"] = r.path;
+            out["class"] = r.event_class;
+            out["since"] = iso_utc(f.first_us);
+            out["since_us"] = f.first_us;
+            out["last"] = iso_utc(r.time_us);
+            out["last_us"] = r.time_us;
+            out["count"] = f.count;
+            out["state"] = f.state;
+            out["closed"] = f.closed_us ? json(iso_utc(*f.closed_us)) : json(nullptr);
+            out["closed_how"] = f.closed_how.empty() ? json(nullptr) : json(f.closed_how);
+            print_json(out);
+            continue;
+        }
+        std::string device = r.devid.empty() ? r.path : r.devid;
+        if (!r.path.empty() && !r.devid.empty())
+            device += " " + r.path;
+        std::printf("%-10s %-20s %-19s %5lld %-8s %s\n", cut(r.pool, 10).c_str(),
+                    guid_text(r.vdev_guid).c_str(), format_time(f.first_us, cli.utc).c_str(),
+                    static_cast<long long>(f.count), f.state.c_str(), device.c_str());
+        if (f.closed_us)
+            std::printf("%-10s closed %s: %s\n", "", format_time(*f.closed_us, cli.utc).c_str(),
+                        f.closed_how.c_str());
+    }
+    return 0;
+}
+
+// The only command that writes: it closes faults in the journal and says so in the log.
+int cmd_repair(const Cli &cli)
+{
+    if (cli.args.size() != 1 || cli.args[0].empty())
+        usage_error("repair takes one vdev guid or devid");
+    std::string error;
+    int closed = journal_repair(cli.journal, cli.args[0], now_us(), error);
+    if (closed < 0)
+        fail(error);
+    if (closed == 0)
+        fail("no open fault of " + cli.args[0] + " in " + cli.journal + " (see tovactl faults)");
+    openlog("tovactl", LOG_PID, LOG_DAEMON);
+    syslog(LOG_INFO, "fault of %s closed: repaired", cli.args[0].c_str());
+    closelog();
+    if (cli.json)
+        print_json({{"repaired", cli.args[0]}, {"faults", closed}});
+    else
+        std::printf("fault of %s closed: repaired (%d)\n", cli.args[0].c_str(), closed);
+    return 0;
+}
+
+// NAME=VALUE as tova-event sends it: digits only make an integer, anything else a string.
+std::string event_text(const std::vector<std::string> &args)
+{
+    json event = json::object();
+    json payload = json::object();
+    event["class"] = args[0];
+    size_t i = 1;
+    if (i < args.size() && args[i].find('=') == std::string::npos)
+        event["subclass"] = args[i++];
+    for (; i < args.size(); i++) {
+        std::string_view arg = args[i];
+        auto eq = arg.find('=');
+        if (eq == std::string_view::npos || eq == 0)
+            usage_error("'" + std::string(arg) + "' is not NAME=VALUE");
+        std::string name(arg.substr(0, eq));
+        std::string_view text = arg.substr(eq + 1);
+        if (payload.contains(name))
+            fail("payload member " + name + " is given twice");
+        bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
+        uint64_t number = 0;
+        if (digits) {
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+            if (ec != std::errc() || end != text.data() + text.size())
+                fail("value of " + name + " (" + std::string(text) +
+                     ") is larger than 18446744073709551615");
+            payload[name] = number;
+        } else {
+            payload[name] = std::string(text);
+        }
+    }
+    event["payload"] = std::move(payload);
+    return event.dump();
+}
+
+struct pools_deleter {
+    void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
+};
+
+int cmd_explain(const Cli &cli)
+{
+    if (cli.args.empty())
+        usage_error("explain needs an event class");
+    tovad::Event event;
+    std::string error;
+    if (!tovad::event_parse(event_text(cli.args), event, error))
+        fail("that event would be dropped: " + error);
+
+    // The daemon's own scan, selection and routing, on the directories it would use.
+    tovad::ScriptScan scan = tovad::scan_script_dir(cli.script_dir, ::geteuid());
+    const char *subclass = event.subclass.empty() ? nullptr : event.subclass.c_str();
+    std::vector<std::string> runs;
+    for (const auto &name : scan.names)
+        for (int i = tovad_exec_selects(event.event_class.c_str(), subclass, name.c_str()); i > 0;
+             i--)
+            runs.push_back(name);
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const auto &line : scan.warnings) {
+        size_t colon = line.find(": ");
+        std::string name = line.substr(0, colon);
+        if (tovad_exec_selects(event.event_class.c_str(), subclass, name.c_str()) > 0)
+            refused.emplace_back(name, colon == std::string::npos ? "" : line.substr(colon + 2));
+    }
+
+    std::unique_ptr<libtova_handle_t, pools_deleter> pools(libtova_init());
+    if (!pools)
+        fail("out of memory");
+    tova_pool_load_report report;
+    int rc = tova_pool_load_dir(pools.get(), cli.pool_dir.c_str(), &report);
+    tova_agent_decision_t decision;
+    tova_agent_decide(pools.get(), event.event_class.c_str(), event.subclass.c_str(),
+                      event.payload.get(), &decision);
+    tovad::LeafPlace leaf;
+    if (decision.ad_mapped)
+        leaf = tovad::find_leaf(pools.get(), decision.ad_pool_guid, decision.ad_vdev_guid);
+
+    std::vector<std::string> notes;
+    if (scan.error != 0)
+        notes.push_back("cannot read script directory " + cli.script_dir + ": " +
+                        std::strerror(scan.error));
+    if (rc != 0)
+        notes.push_back("cannot read pool directory " + cli.pool_dir + ": " + std::strerror(rc));
+    for (const auto &e : report.errors)
+        notes.push_back("pool file " + e.file + " skipped: " + e.reason);
+
+    std::string targets = tovad::route_targets(decision.ad_routes);
+    if (cli.json) {
+        json out;
+        out["class"] = event.event_class;
+        out["subclass"] = event.subclass;
+        out["payload"] = parse_or_text(event.payload_json);
+        out["scripts"] = runs;
+        json list = json::array();
+        for (const auto &[name, why] : refused)
+            list.push_back({{"name", name}, {"reason", why}});
+        out["refused"] = std::move(list);
+        out["agents"] = targets;
+        out["agent_class"] = decision.ad_class;
+        out["agent_subclass"] = decision.ad_subclass;
+        out["mapped"] = decision.ad_mapped != 0;
+        out["pool_guid"] = decision.ad_pool_guid;
+        out["vdev_guid"] = decision.ad_vdev_guid;
+        out["pool"] = leaf.pool.empty() ? json(nullptr) : json(leaf.pool);
+        out["leaf_devid"] = leaf.devid.empty() ? json(nullptr) : json(leaf.devid);
+        out["leaf_path"] = leaf.path.empty() ? json(nullptr) : json(leaf.path);
+        out["notes"] = notes;
+        print_json(out);
+        return 0;
+    }
+    std::printf("event %s%s%s\n", event.event_class.c_str(), event.subclass.empty() ? "" : "/",
+                event.subclass.c_str());
+    if (runs.empty())
+        std::printf("scripts: none would run (from %s)\n", cli.script_dir.c_str());
+    else
+        std::printf("scripts that would run, in order (from %s):\n", cli.script_dir.c_str());
+    for (size_t i = 0; i < runs.size(); i++)
+        std::printf("  %zu. %s\n", i + 1, runs[i].c_str());
+    for (const auto &[name, why] : refused)
+        std::printf("  refused %s: %s\n", name.c_str(), why.c_str());
+    if (decision.ad_routes == 0)
+        std::printf("agents: dropped (no module takes %s)\n", decision.ad_class);
+    else
+        std::printf("agents: %s, as %s%s%s\n", targets.c_str(), decision.ad_class,
+                    decision.ad_subclass[0] != '\0' ? "/" : "", decision.ad_subclass);
+    if (decision.ad_mapped) {
+        if (decision.ad_vdev_guid == 0)
+            std::printf("removal: no pool in %s has a leaf with this device; both guids 0\n",
+                        cli.pool_dir.c_str());
+        else
+            std::printf("removal: pool %s (pool_guid %s)\n  leaf vdev_guid %s%s%s%s%s\n",
+                        leaf.pool.empty() ? "?" : leaf.pool.c_str(),
+                        guid_text(decision.ad_pool_guid).c_str(),
+                        guid_text(decision.ad_vdev_guid).c_str(),
+                        leaf.devid.empty() ? "" : "\n  devid ", leaf.devid.c_str(),
+                        leaf.path.empty() ? "" : "\n  path ", leaf.path.c_str());
+    }
+    for (const auto &note : notes)
+        std::printf("note: %s\n", note.c_str());
+    return 0;
+}
+
+int parse_count(const char *text, const char *what)
+{
+    int value = 0;
+    const char *end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end || value < 1 || value > 100'000'000)
+        usage_error(std::string(what) + " wants a number from 1 to 100000000, not '" + text + "'");
+    return value;
+}
+
+// Options are taken before and after the command; each command accepts its own.
+Cli parse(int argc, char *argv[])
+{
+    Cli cli;
+    std::vector<std::string> times;  // --since, --until: parsed once --utc is known
+    std::optional<std::string> since, until;
+    opterr = 0;
+    optind = 1;
+    bool have_command = false;
+    while (optind < argc) {
+        // '+': stop at the first word, so that the command and its arguments stay in order.
+        int c = getopt_long(argc, argv, "+c:d:fhJ:n:p:V", kLongOptions, nullptr);
+        if (c == -1) {
+            if (!have_command) {
+                cli.command = argv[optind++];
+                have_command = true;
+            } else {
+                cli.args.emplace_back(argv[optind++]);
+            }
+            continue;
+        }
+        switch (c) {
+            case 'A':
+                cli.all = true;
+                cli.seen += 'A';
+                break;
+            case 'c':
+                cli.pool_dir = optarg;
+                cli.seen += 'c';
+                break;
+            case 'C':
+                cli.class_prefix = optarg;
+                cli.seen += 'C';
+                break;
+            case 'd':
+                cli.script_dir = optarg;
+                cli.seen += 'd';
+                break;
+            case 'f':
+                cli.follow = true;
+                cli.seen += 'f';
+                break;
+            case 'h':
+                usage(stdout);
+                std::exit(0);
+            case 'J':
+                cli.journal = optarg;
+                break;
+            case 'j':
+                cli.json = true;
+                break;
+            case 'n':
+                cli.lines = parse_count(optarg, "-n");
+                cli.seen += 'n';
+                break;
+            case 'O':
+                cli.source = optarg;
+                if (cli.source != "udev" && cli.source != "socket")
+                    usage_error("--source is udev or socket, not '" + cli.source + "'");
+                cli.seen += 'O';
+                break;
+            case 'p':
+                cli.pid_file = optarg;
+                break;
+            case 'S':
+                since = optarg;
+                cli.seen += 'S';
+                break;
+            case 'U':
+                until = optarg;
+                cli.seen += 'U';
+                break;
+            case 'u':
+                cli.utc = true;
+                break;
+            case 'V':
+                std::printf("tovactl %s\n", TOVA_VERSION);
+                std::exit(0);
+            case 'X':
+                cli.failed = true;
+                cli.seen += 'X';
+                break;
+            case ':':
+                usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default:
+                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (!have_command)
+        usage_error("no command given");
+    for (auto [text, slot, name] : {std::tuple{&since, &cli.since_us, "--since"},
+                                    std::tuple{&until, &cli.until_us, "--until"}}) {
+        if (!*text)
+            continue;
+        *slot = parse_time(**text, cli.utc);
+        if (!*slot)
+            usage_error(std::string(name) + ": '" + **text + "' is not a time");
+    }
+    std::string_view allowed = cli.command == "events"    ? "nSUCOf"
+                               : cli.command == "scripts" ? "nX"
+                               : cli.command == "explain" ? "cd"
+                               : cli.command == "faults"  ? "A"
+                                                          : "";
+    for (char given : cli.seen) {
+        if (allowed.find(given) != std::string_view::npos)
+            continue;
+        const char *name = "?";
+        for (const option &o : kLongOptions)
+            if (o.name != nullptr && o.val == given)
+                name = o.name;
+        usage_error(std::string("option --") + name + " does not go with '" + cli.command + "'");
+    }
+    if (cli.command != "show" && cli.command != "explain" && cli.command != "repair" &&
+        !cli.args.empty())
+        usage_error("unexpected argument '" + cli.args[0] + "'");
+    if (cli.journal.empty() || cli.pid_file.empty())
+        usage_error("paths given to -J and -p must not be empty");
+    return cli;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    Cli cli = parse(argc, argv);
+    if (cli.command == "status")
+        return cmd_status(cli);
+    if (cli.command == "events")
+        return cmd_events(cli);
+    if (cli.command == "scripts")
+        return cmd_scripts(cli);
+    if (cli.command == "show")
+        return cmd_show(cli);
+    if (cli.command == "explain")
+        return cmd_explain(cli);
+    if (cli.command == "faults")
+        return cmd_faults(cli);
+    if (cli.command == "repair")
+        return cmd_repair(cli);
+    usage_error("unknown command '" + cli.command + "'");
+}

@@ -1,0 +1,176 @@
+// tovad_record.cpp: the daemon's facts in the journal's words, shared by tovad and tovactl.
+#include "tovad_record.h"
+
+#include <unistd.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+namespace tovad
+{
+
+namespace
+{
+
+void walk_leaves(nvlist_handle vdev, const std::function<void(nvlist_handle)> &visit)
+{
+    nvlist_handle *children = nullptr;
+    uint32_t count = 0;
+    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
+        for (uint32_t i = 0; i < count; i++)
+            walk_leaves(children[i], visit);
+        return;
+    }
+    visit(vdev);
+}
+
+std::string lookup_string(nvlist_handle list, const char *name)
+{
+    const char *value = nullptr;
+    if (nvlist_lookup_string(list, name, &value) == 0 && value != nullptr)
+        return value;
+    return {};
+}
+
+// Calls `visit` with each pool's configuration (lent for the call).
+void each_pool(libtova_handle_t *pools, const std::function<void(nvlist_handle)> &visit)
+{
+    auto callback = [](tovapool_handle_t *pool, void *data) -> int {
+        auto &fn = *static_cast<const std::function<void(nvlist_handle)> *>(data);
+        if (nvlist_handle config = tovapool_get_config(pool, nullptr))
+            fn(config);
+        tovapool_close(pool);
+        return 0;
+    };
+    if (pools != nullptr)
+        (void)tovapool_iter(pools, callback,
+                            const_cast<std::function<void(nvlist_handle)> *>(&visit));
+}
+
+}  // namespace
+
+const char *outcome_name(tovad_exec_outcome_t outcome)
+{
+    switch (outcome) {
+        case TOVAD_EXEC_EXITED:
+            return "exited";
+        case TOVAD_EXEC_SIGNALED:
+            return "signaled";
+        case TOVAD_EXEC_KILLED:
+            return "killed";
+        case TOVAD_EXEC_LOST:
+            return "lost";
+        case TOVAD_EXEC_REFUSED:
+            return "refused";
+        case TOVAD_EXEC_NOT_STARTED:
+            return "not-started";
+    }
+    return "lost";
+}
+
+extern "C" void record_script_ending(const tovad_exec_result_t *result, void *)
+{
+    journal_script_record record;
+    record.eid = result->eid;
+    record.script = result->script != nullptr ? result->script : "";
+    record.pid = static_cast<int>(result->pid);
+    record.start_us = result->start_usec;
+    record.duration_us = result->duration_usec;
+    record.outcome = outcome_name(result->outcome);
+    record.code = result->code;
+    if (result->reason != nullptr)
+        record.reason = result->reason;
+    journal_script(std::move(record));
+}
+
+std::string route_targets(unsigned routes)
+{
+    std::string out;
+    for (auto [bit, name] :
+         {std::pair{TOVA_AGENT_ROUTE_DIAGNOSIS, "diagnosis"},
+          std::pair{TOVA_AGENT_ROUTE_RETIRE, "retire"}, std::pair{TOVA_AGENT_ROUTE_SLM, "slm"}}) {
+        if ((routes & bit) != 0)
+            out += (out.empty() ? "" : ",") + std::string(name);
+    }
+    return out.empty() ? "dropped" : out;
+}
+
+journal_route_record route_record(uint64_t eid, const tova_agent_decision_t &decision)
+{
+    journal_route_record record;
+    record.eid = eid;
+    record.targets = route_targets(decision.ad_routes);
+    record.event_class = decision.ad_class;
+    record.subclass = decision.ad_subclass;
+    record.mapped = decision.ad_mapped != 0;
+    record.pool_guid = decision.ad_pool_guid;
+    record.vdev_guid = decision.ad_vdev_guid;
+    return record;
+}
+
+std::vector<PoolSummary> pool_summaries(libtova_handle_t *pools)
+{
+    std::vector<PoolSummary> out;
+    each_pool(pools, [&](nvlist_handle config) {
+        PoolSummary pool;
+        pool.name = lookup_string(config, "name");
+        (void)nvlist_lookup_uint64(config, "pool_guid", &pool.guid);
+        nvlist_handle tree = nullptr;
+        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0)
+            walk_leaves(tree, [&](nvlist_handle) { pool.leaves++; });
+        out.push_back(std::move(pool));
+    });
+    return out;
+}
+
+LeafPlace find_leaf(libtova_handle_t *pools, uint64_t pool_guid, uint64_t vdev_guid)
+{
+    LeafPlace place;
+    each_pool(pools, [&](nvlist_handle config) {
+        uint64_t guid = 0;
+        (void)nvlist_lookup_uint64(config, "pool_guid", &guid);
+        nvlist_handle tree = nullptr;
+        if (!place.pool.empty() || guid != pool_guid ||
+            nvlist_lookup_nvlist(config, "vdev_tree", &tree) != 0)
+            return;
+        walk_leaves(tree, [&](nvlist_handle leaf) {
+            uint64_t leaf_guid = 0;
+            if (place.pool.empty() && nvlist_lookup_uint64(leaf, "guid", &leaf_guid) == 0 &&
+                leaf_guid == vdev_guid) {
+                place.pool = lookup_string(config, "name");
+                if (place.pool.empty())
+                    place.pool = std::to_string(guid);
+                place.devid = lookup_string(leaf, "devid");
+                place.path = lookup_string(leaf, "path");
+            }
+        });
+    });
+    return place;
+}
+
+journal_run_info run_info(const char *version, bool monitor, libtova_handle_t *pools,
+                          const std::vector<std::string> &scripts,
+                          const std::vector<std::string> &refused)
+{
+    journal_run_info info;
+    info.version = version;
+    info.pid = static_cast<int>(::getpid());
+    info.monitor = monitor;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &pool : pool_summaries(pools))
+        list.push_back({{"name", pool.name}, {"guid", pool.guid}, {"leaves", pool.leaves}});
+    info.pools = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    info.scripts =
+        nlohmann::json(scripts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    list = nlohmann::json::array();
+    for (const auto &line : refused) {
+        size_t colon = line.find(": ");
+        list.push_back({{"name", line.substr(0, colon)},
+                        {"reason", colon == std::string::npos ? "" : line.substr(colon + 2)}});
+    }
+    info.refused = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return info;
+}
+
+}  // namespace tovad

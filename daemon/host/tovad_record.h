@@ -1,0 +1,50 @@
+/* tovad_record.h: what the daemon puts into its journal and tovactl explains: script endings,
+ * routing decisions, pools and scripts, in the journal's words. */
+#ifndef TOVAD_RECORD_H
+#define TOVAD_RECORD_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libtova.h"
+#include "tova_agents.h"
+#include "tova_journal.h"
+#include "tovad_exec.h"
+
+namespace tovad
+{
+
+/* "exited", "signaled", "killed", "lost", "refused", "not-started". */
+const char *outcome_name(tovad_exec_outcome_t outcome);
+
+/* The executor's observer: journals each script's ending. */
+extern "C" void record_script_ending(const tovad_exec_result_t *result, void *context);
+
+/* "diagnosis,retire,slm" as far as each applies, or "dropped". */
+std::string route_targets(unsigned routes);
+journal_route_record route_record(uint64_t eid, const tova_agent_decision_t &decision);
+
+struct PoolSummary {
+    std::string name;
+    uint64_t guid = 0;
+    int leaves = 0;
+};
+std::vector<PoolSummary> pool_summaries(libtova_handle_t *pools);
+
+/* The pool and leaf that carry a vdev guid; empty names when no pool has it. */
+struct LeafPlace {
+    std::string pool;
+    std::string devid;
+    std::string path;
+};
+LeafPlace find_leaf(libtova_handle_t *pools, uint64_t pool_guid, uint64_t vdev_guid);
+
+/* The run's description: pools, runnable scripts, and refused ones as "name: why". */
+journal_run_info run_info(const char *version, bool monitor, libtova_handle_t *pools,
+                          const std::vector<std::string> &scripts,
+                          const std::vector<std::string> &refused);
+
+}  // namespace tovad
+
+#endif

@@ -1,0 +1,871 @@
+// journal_writer.cpp: the daemon's side of the journal: path checks, opening, and the writer.
+//
+// Threads.  Callers (the daemon's main thread) append records to g_pending under g_lock and
+// notify g_wake; they never touch SQLite.  The writer thread swaps the whole list out under
+// the lock and writes it in one transaction with the lock released, so a burst of events
+// costs one commit.  After the commit it raises g_committed_eid and notifies g_committed;
+// journal_wait_committed is the only caller that waits, and only with a bound.  Every SQLite
+// handle belongs to the writer once it runs.  Retention deletes at most kPruneStep events per
+// transaction, between batches, so no prune holds the writer for long.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pthread.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include "journal_internal.h"
+#include "tova_journal.h"
+
+namespace
+{
+
+constexpr size_t kMaxPending = 65536;
+constexpr int64_t kPruneStep = 500;
+constexpr int kCheckpointPages = 1000;
+
+struct event_record {
+    uint64_t eid;
+    int64_t time_us;
+    std::string source, event_class, subclass, payload;
+};
+struct missed_record {
+    uint64_t count;
+};
+struct run_record {
+    journal_run_info info;
+};
+struct fault_retired_record {
+    uint64_t pool_guid, vdev_guid;
+};
+struct fault_closed_record {
+    std::string devid;
+    int64_t time_us;
+    std::string how;
+};
+using record =
+    std::variant<event_record, journal_script_record, journal_route_record, missed_record,
+                 run_record, journal_fault_record, fault_retired_record, fault_closed_record>;
+
+struct counters {
+    uint64_t udev = 0, socket = 0, other = 0;
+    uint64_t exited_zero = 0, exited_nonzero = 0, signaled = 0, killed = 0, lost = 0, refused = 0,
+             not_started = 0;
+    uint64_t missed = 0, not_journaled = 0;
+
+    std::string json() const
+    {
+        auto n = [](uint64_t v) { return std::to_string(v); };
+        return R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) + R"(,"other":)" +
+               n(other) + R"(},"scripts":{"exited":)" + n(exited_zero) + R"(,"failed":)" +
+               n(exited_nonzero) + R"(,"signaled":)" + n(signaled) + R"(,"killed":)" + n(killed) +
+               R"(,"lost":)" + n(lost) + R"(,"refused":)" + n(refused) + R"(,"not_started":)" +
+               n(not_started) + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" +
+               n(not_journaled) + "}";
+    }
+};
+
+std::mutex g_lock;
+std::condition_variable g_wake, g_committed;
+std::vector<record> g_pending;
+counters g_counters;
+bool g_running = false;
+bool g_stopping = false;
+bool g_overflowing = false;
+uint64_t g_committed_eid = 0;
+std::set<std::string> g_open_devids;  // devices with an open or retired fault
+// A pthread rather than std::thread: a process that exits while the writer runs (a fatal
+// error elsewhere) must not be ended by the destructor of a joinable std::thread.
+pthread_t g_thread;
+
+// Writer-owned from journal_init's hand-over to the end of the thread.
+struct writer {
+    std::string path;
+    uint64_t keep = kJournalDefaultKeep;
+    journal_report_fn report = nullptr;
+    journal_report_fn notice = nullptr;
+    journal_db db;
+    journal_run_info run;
+    int64_t started_us = 0;
+    int64_t run_id = 0;
+    int64_t base = 0;   // events.id = base + eid: unique over runs without a lookup
+    int64_t count = 0;  // events in the file
+    bool troubled = false;
+    int wal_pages = 0;
+    journal_stmt insert_event, insert_script, insert_route, update_counters, update_run;
+};
+writer g_writer;
+
+int64_t now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void report(const std::string &message)
+{
+    if (g_writer.report != nullptr)
+        g_writer.report(message.c_str());
+}
+
+bool unsafe_mode(const struct stat &st, const std::string &what, std::string &error)
+{
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = what + " is writable by group or others";
+        return true;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = what + " is owned by uid " + std::to_string(st.st_uid) +
+                ", not by the daemon's uid " + std::to_string(::geteuid());
+        return true;
+    }
+    return false;
+}
+
+// The directory is made 0700 when missing; anyone else who can write in it could swap the file.
+bool prepare_path(const std::string &path, std::string &error)
+{
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (dir.empty())
+        dir = ".";
+    struct stat st {
+    };
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = "cannot use directory " + dir.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create directory " + dir.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (::stat(dir.c_str(), &st) != 0) {
+            error = "cannot use directory " + dir.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir.string() + " is not a directory";
+        return false;
+    }
+    if (unsafe_mode(st, "directory " + dir.string(), error))
+        return false;
+
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        std::string file = path + suffix;
+        if (::lstat(file.c_str(), &st) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode)) {
+            error = file + " is not a regular file";
+            return false;
+        }
+        if (unsafe_mode(st, file, error))
+            return false;
+    }
+    // SQLite gives the -wal and -shm files the mode of the database file.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool is_corruption(int rc)
+{
+    rc &= 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+int exec(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+int wal_hook(void *, sqlite3 *, const char *, int pages)
+{
+    g_writer.wal_pages = pages;
+    return SQLITE_OK;
+}
+
+// Opens and migrates; on failure `rc` tells corruption from other trouble.
+journal_db open_write(const std::string &path, int &rc, std::string &error)
+{
+    sqlite3 *raw = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    journal_db db(raw);
+    if (rc != SQLITE_OK) {
+        error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        return {};
+    }
+    sqlite3_busy_timeout(db.get(), 1000);
+    sqlite3_extended_result_codes(db.get(), 1);
+    int version = 0;
+    rc = journal_check_identity(db.get(), version, error);
+    if (rc != SQLITE_OK)
+        return {};
+    rc = exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
+    if (rc != SQLITE_OK) {
+        error = sqlite3_errmsg(db.get());
+        return {};
+    }
+    if (!journal_migrate(db.get(), error)) {
+        rc = sqlite3_errcode(db.get());
+        if (rc == SQLITE_OK)
+            rc = SQLITE_MISMATCH;
+        return {};
+    }
+    // The writer checkpoints after it has told waiters that a batch is in, not inside a commit.
+    sqlite3_wal_autocheckpoint(db.get(), 0);
+    sqlite3_wal_hook(db.get(), wal_hook, nullptr);
+    return db;
+}
+
+std::string utc_stamp()
+{
+    time_t now = ::time(nullptr);
+    tm t{};
+    gmtime_r(&now, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &t);
+    return text;
+}
+
+// The damaged file and its WAL go aside together; the shared-memory index is rebuilt anyway.
+std::string rename_aside(const std::string &path)
+{
+    std::string aside = path + ".corrupt-" + utc_stamp();
+    ::rename(path.c_str(), aside.c_str());
+    ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    return aside;
+}
+
+bool prepare_statements(writer &w, int &rc)
+{
+    sqlite3 *db = w.db.get();
+    w.insert_event =
+        journal_prepare(db,
+                        "INSERT OR REPLACE INTO events (id, run_id, eid, time_us, source, "
+                        "class, subclass, payload) VALUES (?,?,?,?,?,?,?,?)",
+                        rc);
+    if (!w.insert_event)
+        return false;
+    w.insert_script =
+        journal_prepare(db,
+                        "INSERT INTO script_runs (event_id, script, pid, start_us, "
+                        "duration_us, outcome, code, reason) VALUES (?,?,?,?,?,?,?,?)",
+                        rc);
+    if (!w.insert_script)
+        return false;
+    w.insert_route =
+        journal_prepare(db,
+                        "INSERT OR REPLACE INTO routes (event_id, targets, class, subclass, "
+                        "mapped, pool_guid, vdev_guid) VALUES (?,?,?,?,?,?,?)",
+                        rc);
+    if (!w.insert_route)
+        return false;
+    w.update_counters = journal_prepare(db, "UPDATE runs SET counters = ? WHERE id = ?", rc);
+    if (!w.update_counters)
+        return false;
+    w.update_run = journal_prepare(
+        db, "UPDATE runs SET monitor = ?, pools = ?, scripts = ?, refused = ? WHERE id = ?", rc);
+    return static_cast<bool>(w.update_run);
+}
+
+void bind_text(sqlite3_stmt *stmt, int index, std::string_view text)
+{
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+int step_reset(sqlite3_stmt *stmt)
+{
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Records the run and learns where this run's event ids start.
+int start_run(writer &w)
+{
+    sqlite3 *db = w.db.get();
+    int rc = SQLITE_OK;
+    journal_stmt stmt =
+        journal_prepare(db, "SELECT coalesce(max(id), 0), count(*) FROM events", rc);
+    if (!stmt)
+        return rc;
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW)
+        return rc;
+    w.base = std::max<int64_t>(w.base, sqlite3_column_int64(stmt.get(), 0));
+    w.count = sqlite3_column_int64(stmt.get(), 1);
+    stmt = journal_prepare(db,
+                           "INSERT INTO runs (started_us, version, pid, monitor, pools, scripts, "
+                           "refused) VALUES (?,?,?,?,?,?,?)",
+                           rc);
+    if (!stmt)
+        return rc;
+    sqlite3_bind_int64(stmt.get(), 1, w.started_us);
+    bind_text(stmt.get(), 2, w.run.version);
+    sqlite3_bind_int(stmt.get(), 3, w.run.pid);
+    sqlite3_bind_int(stmt.get(), 4, w.run.monitor ? 1 : 0);
+    bind_text(stmt.get(), 5, w.run.pools);
+    bind_text(stmt.get(), 6, w.run.scripts);
+    bind_text(stmt.get(), 7, w.run.refused);
+    rc = step_reset(stmt.get());
+    if (rc != SQLITE_OK)
+        return rc;
+    w.run_id = sqlite3_last_insert_rowid(db);
+    stmt = journal_prepare(
+        db, "SELECT DISTINCT devid FROM faults WHERE state != 'closed' AND devid != ''", rc);
+    if (!stmt)
+        return rc;
+    std::set<std::string> open;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        open.emplace(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)));
+    if (rc != SQLITE_DONE)
+        return rc;
+    {
+        std::lock_guard lock(g_lock);
+        g_open_devids = std::move(open);
+    }
+    return prepare_statements(w, rc) ? SQLITE_OK : rc;
+}
+
+// Opens the file, starting a new one in place of a corrupt one.
+bool open_journal(writer &w, std::string &error)
+{
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        std::string why;
+        if (!prepare_path(w.path, why)) {
+            error = "cannot use journal " + w.path + ": " + why;
+            return false;
+        }
+        w.db = open_write(w.path, rc, why);
+        if (w.db) {
+            rc = start_run(w);
+            if (rc == SQLITE_OK)
+                return true;
+            why = sqlite3_errmsg(w.db.get());
+            w.insert_event.reset();
+            w.insert_script.reset();
+            w.insert_route.reset();
+            w.update_counters.reset();
+            w.update_run.reset();
+            w.db.reset();
+        }
+        if (!is_corruption(rc) || attempt > 0) {
+            error = "cannot use journal " + w.path + ": " + why;
+            return false;
+        }
+        std::string aside = rename_aside(w.path);
+        report("journal " + w.path + " is damaged (" + why + "); moved aside to " + aside +
+               " and a new journal started");
+    }
+    return false;
+}
+
+// A repeat of a fault that is not closed counts on the same record.
+int write_fault(writer &w, const journal_fault_record &fault)
+{
+    int rc = SQLITE_OK;
+    journal_stmt s = journal_prepare(w.db.get(),
+                                     "UPDATE faults SET last_us = ?, count = count + 1 WHERE state "
+                                     "!= 'closed' AND pool_guid = ? AND vdev_guid = ?",
+                                     rc);
+    if (!s)
+        return rc;
+    sqlite3_bind_int64(s.get(), 1, fault.time_us);
+    sqlite3_bind_int64(s.get(), 2, static_cast<int64_t>(fault.pool_guid));
+    sqlite3_bind_int64(s.get(), 3, static_cast<int64_t>(fault.vdev_guid));
+    rc = step_reset(s.get());
+    if (rc != SQLITE_OK || sqlite3_changes(w.db.get()) > 0)
+        return rc;
+    s = journal_prepare(w.db.get(),
+                        "INSERT INTO faults (pool_guid, pool, vdev_guid, devid, path, class, "
+                        "first_us, last_us, count, state) VALUES (?,?,?,?,?,?,?,?,1,'open')",
+                        rc);
+    if (!s)
+        return rc;
+    sqlite3_bind_int64(s.get(), 1, static_cast<int64_t>(fault.pool_guid));
+    bind_text(s.get(), 2, fault.pool);
+    sqlite3_bind_int64(s.get(), 3, static_cast<int64_t>(fault.vdev_guid));
+    bind_text(s.get(), 4, fault.devid);
+    bind_text(s.get(), 5, fault.path);
+    bind_text(s.get(), 6, fault.event_class);
+    sqlite3_bind_int64(s.get(), 7, fault.time_us);
+    sqlite3_bind_int64(s.get(), 8, fault.time_us);
+    return step_reset(s.get());
+}
+
+int write_record(writer &w, const record &item, uint64_t &last_eid)
+{
+    if (auto *event = std::get_if<event_record>(&item)) {
+        sqlite3_stmt *s = w.insert_event.get();
+        sqlite3_bind_int64(s, 1, w.base + static_cast<int64_t>(event->eid));
+        sqlite3_bind_int64(s, 2, w.run_id);
+        sqlite3_bind_int64(s, 3, static_cast<int64_t>(event->eid));
+        sqlite3_bind_int64(s, 4, event->time_us);
+        bind_text(s, 5, event->source);
+        bind_text(s, 6, event->event_class);
+        bind_text(s, 7, event->subclass);
+        bind_text(s, 8, event->payload);
+        int rc = step_reset(s);
+        if (rc == SQLITE_OK) {
+            w.count += sqlite3_changes(w.db.get()) > 0 ? 1 : 0;
+            last_eid = std::max(last_eid, event->eid);
+        }
+        return rc;
+    }
+    if (auto *script = std::get_if<journal_script_record>(&item)) {
+        sqlite3_stmt *s = w.insert_script.get();
+        sqlite3_bind_int64(s, 1, w.base + static_cast<int64_t>(script->eid));
+        bind_text(s, 2, script->script);
+        sqlite3_bind_int(s, 3, script->pid);
+        sqlite3_bind_int64(s, 4, script->start_us);
+        sqlite3_bind_int64(s, 5, script->duration_us);
+        bind_text(s, 6, script->outcome);
+        sqlite3_bind_int(s, 7, script->code);
+        if (!script->reason.empty())
+            bind_text(s, 8, script->reason);
+        return step_reset(s);
+    }
+    if (auto *route = std::get_if<journal_route_record>(&item)) {
+        sqlite3_stmt *s = w.insert_route.get();
+        sqlite3_bind_int64(s, 1, w.base + static_cast<int64_t>(route->eid));
+        bind_text(s, 2, route->targets);
+        bind_text(s, 3, route->event_class);
+        bind_text(s, 4, route->subclass);
+        sqlite3_bind_int(s, 5, route->mapped ? 1 : 0);
+        sqlite3_bind_int64(s, 6, static_cast<int64_t>(route->pool_guid));
+        sqlite3_bind_int64(s, 7, static_cast<int64_t>(route->vdev_guid));
+        return step_reset(s);
+    }
+    if (auto *run = std::get_if<run_record>(&item)) {
+        w.run = run->info;
+        sqlite3_stmt *s = w.update_run.get();
+        sqlite3_bind_int(s, 1, w.run.monitor ? 1 : 0);
+        bind_text(s, 2, w.run.pools);
+        bind_text(s, 3, w.run.scripts);
+        bind_text(s, 4, w.run.refused);
+        sqlite3_bind_int64(s, 5, w.run_id);
+        return step_reset(s);
+    }
+    if (auto *fault = std::get_if<journal_fault_record>(&item))
+        return write_fault(w, *fault);
+    if (auto *retired = std::get_if<fault_retired_record>(&item)) {
+        int rc = SQLITE_OK;
+        journal_stmt s = journal_prepare(w.db.get(),
+                                         "UPDATE faults SET state = 'retired' WHERE state = 'open' "
+                                         "AND pool_guid = ? AND vdev_guid = ?",
+                                         rc);
+        if (!s)
+            return rc;
+        sqlite3_bind_int64(s.get(), 1, static_cast<int64_t>(retired->pool_guid));
+        sqlite3_bind_int64(s.get(), 2, static_cast<int64_t>(retired->vdev_guid));
+        return step_reset(s.get());
+    }
+    if (auto *closed = std::get_if<fault_closed_record>(&item)) {
+        int rc = SQLITE_OK;
+        journal_stmt s = journal_prepare(w.db.get(),
+                                         "UPDATE faults SET state = 'closed', closed_us = ?, "
+                                         "closed_how = ? WHERE state != 'closed' AND devid = ?",
+                                         rc);
+        if (!s)
+            return rc;
+        sqlite3_bind_int64(s.get(), 1, closed->time_us);
+        bind_text(s.get(), 2, closed->how);
+        bind_text(s.get(), 3, closed->devid);
+        rc = step_reset(s.get());
+        // Said only when something closed: tovactl repair may have closed it already.
+        if (rc == SQLITE_OK && sqlite3_changes(w.db.get()) > 0 && w.notice != nullptr)
+            w.notice(("fault of " + closed->devid + " closed: " + closed->how).c_str());
+        return rc;
+    }
+    return SQLITE_OK;  // missed events live in the counters only
+}
+
+int write_batch(writer &w, const std::vector<record> &batch, const std::string &counters_json,
+                uint64_t &last_eid)
+{
+    sqlite3 *db = w.db.get();
+    int rc = exec(db, "BEGIN");
+    for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); i++)
+        rc = write_record(w, batch[i], last_eid);
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt *s = w.update_counters.get();
+        bind_text(s, 1, counters_json);
+        sqlite3_bind_int64(s, 2, w.run_id);
+        rc = step_reset(s);
+    }
+    if (rc == SQLITE_OK)
+        rc = exec(db, "COMMIT");
+    if (rc != SQLITE_OK)
+        exec(db, "ROLLBACK");
+    return rc;
+}
+
+// Deletes the oldest events beyond `keep` with their script runs and routes, one step.
+bool prune_step(writer &w)
+{
+    int64_t excess = w.count - static_cast<int64_t>(w.keep);
+    if (excess <= 0)
+        return false;
+    int64_t n = std::min(excess, kPruneStep);
+    sqlite3 *db = w.db.get();
+    int rc = SQLITE_OK;
+    journal_stmt cut =
+        journal_prepare(db, "SELECT id FROM events ORDER BY id LIMIT 1 OFFSET ?", rc);
+    if (!cut)
+        return false;
+    sqlite3_bind_int64(cut.get(), 1, n - 1);
+    if (sqlite3_step(cut.get()) != SQLITE_ROW)
+        return false;
+    int64_t last = sqlite3_column_int64(cut.get(), 0);
+    cut.reset();
+    std::string id = std::to_string(last);
+    std::string sql = "BEGIN; DELETE FROM script_runs WHERE event_id <= " + id +
+                      "; DELETE FROM routes WHERE event_id <= " + id +
+                      "; DELETE FROM events WHERE id <= " + id +
+                      "; DELETE FROM faults WHERE state = 'closed' AND closed_us < "
+                      "(SELECT min(time_us) FROM events); COMMIT";
+    rc = exec(db, sql.c_str());
+    if (rc != SQLITE_OK) {
+        exec(db, "ROLLBACK");
+        return false;
+    }
+    w.count -= n;
+    return w.count > static_cast<int64_t>(w.keep);
+}
+
+void trouble(writer &w, int rc)
+{
+    std::string why = w.db ? sqlite3_errmsg(w.db.get()) : sqlite3_errstr(rc);
+    if (is_corruption(rc)) {
+        w.insert_event.reset();
+        w.insert_script.reset();
+        w.insert_route.reset();
+        w.update_counters.reset();
+        w.update_run.reset();
+        w.db.reset();
+        std::string aside = rename_aside(w.path);
+        report("journal " + w.path + " is damaged (" + why + "); moved aside to " + aside +
+               " and a new journal started");
+        std::string error;
+        if (!open_journal(w, error))
+            report(error + "; events are not journaled");
+        w.troubled = !w.db;
+        return;
+    }
+    if (!w.troubled)
+        report("journal " + w.path + ": cannot write: " + why +
+               "; events are not journaled until it can be written again");
+    w.troubled = true;
+}
+
+void *writer_main(void *)
+{
+    writer &w = g_writer;
+    std::vector<record> batch;
+    bool stopping = false;
+    bool over_keep = false;  // more to prune: go on between batches without sleeping
+    while (!stopping) {
+        std::string counters_json;
+        {
+            std::unique_lock lock(g_lock);
+            g_wake.wait(lock, [&] { return g_stopping || !g_pending.empty() || over_keep; });
+            batch.swap(g_pending);
+            stopping = g_stopping;
+            counters_json = g_counters.json();
+        }
+        uint64_t last_eid = 0;
+        if (!batch.empty() && w.db) {
+            int rc = write_batch(w, batch, counters_json, last_eid);
+            if (rc != SQLITE_OK) {
+                trouble(w, rc);
+                if (w.db && is_corruption(rc))
+                    rc = write_batch(w, batch, counters_json, last_eid);
+            }
+            if (rc == SQLITE_OK && w.troubled) {
+                w.troubled = false;
+                report("journal " + w.path + ": writing again");
+            }
+        }
+        // Waiters are released even when the batch was lost: the event path must go on.
+        for (const record &item : batch)
+            if (auto *event = std::get_if<event_record>(&item))
+                last_eid = std::max(last_eid, event->eid);
+        batch.clear();
+        {
+            std::lock_guard lock(g_lock);
+            g_committed_eid = std::max(g_committed_eid, last_eid);
+        }
+        g_committed.notify_all();
+        over_keep = false;
+        if (w.db) {
+            over_keep = prune_step(w);
+            if (w.wal_pages >= kCheckpointPages) {
+                sqlite3_wal_checkpoint_v2(w.db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                          nullptr);
+                w.wal_pages = 0;
+            }
+        }
+    }
+    while (w.db && prune_step(w)) {
+    }
+    if (w.db) {
+        std::string sql = "UPDATE runs SET stopped_us = " + std::to_string(now_us()) +
+                          " WHERE id = " + std::to_string(w.run_id);
+        exec(w.db.get(), sql.c_str());
+    }
+    return nullptr;
+}
+
+void append(record item)
+{
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_running)
+            return;
+        if (g_pending.size() >= kMaxPending) {
+            g_counters.not_journaled++;
+            if (!g_overflowing) {
+                g_overflowing = true;
+                report("journal " + g_writer.path + ": the writer is behind by " +
+                       std::to_string(kMaxPending) +
+                       " records; records are dropped (counted) until it catches up");
+            }
+            return;
+        }
+        g_overflowing = false;
+        g_pending.push_back(std::move(item));
+    }
+    g_wake.notify_one();
+}
+
+}  // namespace
+
+bool journal_init(const std::string &path, uint64_t keep, const journal_run_info &run,
+                  journal_report_fn report_fn, std::string &error, journal_report_fn notice_fn)
+{
+    if (g_running) {
+        error = "the journal is already open";
+        return false;
+    }
+    writer &w = g_writer;
+    w = writer{};
+    w.path = path;
+    w.keep = std::max<uint64_t>(keep, 1);
+    w.report = report_fn;
+    w.notice = notice_fn;
+    w.run = run;
+    w.started_us = now_us();
+    if (!open_journal(w, error)) {
+        w = writer{};
+        return false;
+    }
+    {
+        std::lock_guard lock(g_lock);
+        g_pending.clear();
+        g_counters = {};
+        g_stopping = false;
+        g_overflowing = false;
+        g_committed_eid = 0;
+        g_running = true;
+    }
+    // The writer takes no signal: the daemon's handlers expect to run on its main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    int rc = pthread_create(&g_thread, nullptr, writer_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        {
+            std::lock_guard lock(g_lock);
+            g_running = false;
+        }
+        w = writer{};
+        error = std::string("cannot start the journal writer: ") + std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+void journal_fini()
+{
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_running)
+            return;
+        g_stopping = true;
+    }
+    g_wake.notify_one();
+    pthread_join(g_thread, nullptr);
+    {
+        std::lock_guard lock(g_lock);
+        g_running = false;
+        g_pending.clear();
+    }
+    g_committed.notify_all();
+    g_writer = writer{};
+}
+
+void journal_event(uint64_t eid, int64_t time_us, std::string_view source,
+                   std::string_view event_class, std::string_view subclass, std::string payload)
+{
+    {
+        std::lock_guard lock(g_lock);
+        if (source == "udev")
+            g_counters.udev++;
+        else if (source == "socket")
+            g_counters.socket++;
+        else
+            g_counters.other++;
+    }
+    append(event_record{eid, time_us, std::string(source), std::string(event_class),
+                        std::string(subclass), std::move(payload)});
+}
+
+void journal_script(journal_script_record record)
+{
+    {
+        std::lock_guard lock(g_lock);
+        counters &c = g_counters;
+        std::string_view o = record.outcome;
+        if (o == "exited")
+            (record.code == 0 ? c.exited_zero : c.exited_nonzero)++;
+        else if (o == "signaled")
+            c.signaled++;
+        else if (o == "killed")
+            c.killed++;
+        else if (o == "refused")
+            c.refused++;
+        else if (o == "not-started")
+            c.not_started++;
+        else
+            c.lost++;
+    }
+    append(std::move(record));
+}
+
+void journal_route(journal_route_record record)
+{
+    append(std::move(record));
+}
+
+void journal_missed(uint64_t count)
+{
+    {
+        std::lock_guard lock(g_lock);
+        g_counters.missed += count;
+    }
+    append(missed_record{count});
+}
+
+void journal_run_update(const journal_run_info &run)
+{
+    append(run_record{run});
+}
+
+bool journal_wait_committed(uint64_t eid, int timeout_ms)
+{
+    std::unique_lock lock(g_lock);
+    return g_committed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return !g_running || g_committed_eid >= eid;
+    }) && g_running;
+}
+
+void journal_fault_seen(journal_fault_record record)
+{
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_running)
+            return;
+        if (!record.devid.empty())
+            g_open_devids.insert(record.devid);
+    }
+    append(std::move(record));
+}
+
+void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid)
+{
+    append(fault_retired_record{pool_guid, vdev_guid});
+}
+
+bool journal_fault_close(const std::string &devid, int64_t time_us, const std::string &how)
+{
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_running || devid.empty() || g_open_devids.erase(devid) == 0)
+            return false;
+    }
+    append(fault_closed_record{devid, time_us, how});
+    return true;
+}
+
+int journal_repair(const std::string &path, std::string_view what, int64_t time_us,
+                   std::string &error)
+{
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    journal_db db(raw);
+    if (rc != SQLITE_OK) {
+        error = "cannot open journal " + path +
+                " for writing: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        return -1;
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    int version = 0;
+    rc = journal_check_identity(db.get(), version, error);
+    if (rc == SQLITE_OK && version != kJournalSchemaVersion)
+        error = "its schema version is " + std::to_string(version) + ", not " +
+                std::to_string(kJournalSchemaVersion);
+    if (rc != SQLITE_OK || version != kJournalSchemaVersion) {
+        error = "cannot use journal " + path + ": " + error;
+        return -1;
+    }
+    // A number names a vdev guid, anything else a devid.
+    uint64_t guid = 0;
+    auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), guid);
+    bool is_guid = ec == std::errc() && end == what.data() + what.size() && !what.empty();
+    journal_stmt stmt = journal_prepare(
+        db.get(),
+        is_guid ? "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
+                  "WHERE state != 'closed' AND vdev_guid = ?"
+                : "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
+                  "WHERE state != 'closed' AND devid = ?",
+        rc);
+    if (!stmt) {
+        error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
+        return -1;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, time_us);
+    if (is_guid)
+        sqlite3_bind_int64(stmt.get(), 2, static_cast<int64_t>(guid));
+    else
+        bind_text(stmt.get(), 2, what);
+    rc = step_reset(stmt.get());
+    if (rc != SQLITE_OK) {
+        error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
+        return -1;
+    }
+    return sqlite3_changes(db.get());
+}
