@@ -3,14 +3,17 @@
 // Waits are bounded by a generous deadline so that a broken daemon fails the
 // test instead of hanging it; no test asserts how long anything took.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -398,6 +401,58 @@ TEST_F(Tovad, ClientReportsItsErrors)
     EXPECT_EQ(json.status, 0) << json.err;
     ASSERT_TRUE(wait_for("tova_slm_event: class=EC_dev_status subclass=dev_dle")) << slurp(log);
     EXPECT_EQ(count("event dropped"), 0);
+}
+
+// What systemd sees of a Type=notify service: ready once serving, the count of
+// events handled, reloading then ready again around SIGHUP, stopping at the end.
+TEST_F(Tovad, ReportsReadinessReloadAndStopToTheServiceManager)
+{
+    fs::path manager = root / "notify.sock";
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *f) { ::close(*f); });
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, manager.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    auto next = [&] {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1)
+            return std::string("(nothing)");
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    auto monotonic_us = [] {
+        timespec ts {};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+    };
+
+    pool("tank.json", "tank", 100, "ata-OLD", 101);
+    ::setenv("NOTIFY_SOCKET", manager.c_str(), 1);
+    start();
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(next(), "READY=1\nSTATUS=1 pools, 0 scripts, 0 events handled");
+
+    // The count of a burst arrives even when nothing follows it.
+    ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
+    EXPECT_EQ(next(), "STATUS=1 pools, 0 scripts, 1 events handled");
+
+    script("all-new", "true");
+    uint64_t before = monotonic_us();
+    ::kill(pid, SIGHUP);
+    std::string reloading = next();
+    uint64_t after = monotonic_us();
+    uint64_t stamp = 0;
+    ASSERT_EQ(std::sscanf(reloading.c_str(), "RELOADING=1\nMONOTONIC_USEC=%" SCNu64, &stamp), 1)
+        << reloading;
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(next(), "READY=1\nSTATUS=1 pools, 1 scripts, 1 events handled");
+
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=stopping");
 }
 
 bool has_zombie_child(pid_t parent)
