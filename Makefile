@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test quick check-sanitizers asan tsan bench run clean
+.PHONY: all deps build test quick check-sanitizers asan tsan bench run clean deb
 
 all: build
 
@@ -53,6 +53,13 @@ run: deps $(BUILD)/CMakeCache.txt
 	@chmod go-w examples/scripts/*
 	$(BUILD)/daemon/host/tovad -F -v -d examples/scripts -c examples/pools \
 		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid
+
+# The Debian package, tova_<version>_<arch>.deb in $(BUILD), then its checks
+# (contents, systemd-analyze verify and security, lintian).
+deb: build
+	@scripts/install-deps --deb
+	cd $(BUILD) && cpack -G DEB
+	packaging/check-deb $(BUILD)/tova_*.deb
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
