@@ -70,8 +70,8 @@ Result run(std::vector<std::string> args, const fs::path &scratch, const std::st
     std::ofstream(in) << input;
     pid_t pid = ::fork();
     if (pid == 0) {
-        freopen(in.c_str(), "r", stdin);
-        freopen(err.c_str(), "w", stderr);
+        if (!freopen(in.c_str(), "r", stdin) || !freopen(err.c_str(), "w", stderr))
+            _exit(126);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -143,8 +143,8 @@ protected:
     {
         pid = ::fork();
         if (pid == 0) {
-            freopen(log.c_str(), "w", stderr);
-            freopen(log.c_str(), "a", stdout);
+            if (!freopen(log.c_str(), "w", stderr) || !freopen(log.c_str(), "a", stdout))
+                _exit(126);
             auto args = daemon_args(true);
             std::vector<char *> argv;
             for (auto &a : args)
