@@ -58,6 +58,7 @@ run: deps $(BUILD)/CMakeCache.txt
 # (contents, systemd-analyze verify and security, lintian).
 deb: build
 	@scripts/install-deps --deb
+	rm -f $(BUILD)/tova_*.deb
 	cd $(BUILD) && cpack -G DEB
 	packaging/check-deb $(BUILD)/tova_*.deb
 
