@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test quick check-sanitizers asan tsan bench fuzz run clean
+.PHONY: all deps build test quick check-sanitizers asan tsan bench fuzz run clean deb
 
 all: build
 
@@ -65,6 +65,14 @@ run: deps $(BUILD)/CMakeCache.txt
 	@chmod go-w examples/scripts/*
 	$(BUILD)/daemon/host/tovad -F -v -d examples/scripts -c examples/pools \
 		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid -j $(BUILD)/run/journal.db
+
+# The Debian package, tova_<version>_<arch>.deb in $(BUILD), then its checks
+# (contents, systemd-analyze verify and security, lintian).
+deb: build
+	@scripts/install-deps --deb
+	rm -f $(BUILD)/tova_*.deb
+	cd $(BUILD) && cpack -G DEB
+	packaging/check-deb $(BUILD)/tova_*.deb
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -40,6 +40,7 @@
 #include "tovad_exec.h"
 #include "tovad_handoff.h"
 #include "tovad_log.h"
+#include "tovad_notify.h"
 #include "tovad_options.h"
 #include "tovad_record.h"
 #include "tovad_scripts.h"
@@ -213,6 +214,7 @@ private:
     void run_scripts(uint64_t eid, const Event &event);
     void reap();
     void stop_threads();
+    size_t script_count() const { return scripts_ ? tovad_strings_count(scripts_.get()) : 0; }
 
     Options opt_;
     unique_fd pidfile_;
@@ -519,12 +521,13 @@ int Daemon::run()
                   static_cast<int>(::getpid()), opt_.socket_path.c_str(), opt_.script_dir.c_str(),
                   opt_.pool_dir.c_str());
     announce_ready();
+    tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
 
     pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
                      {handoff_, POLLIN, 0}};
     while (g_stop_signal == 0) {
         // Disk events held back behind a burst of datagrams are handled without waiting.
-        if (::poll(fds, 3, waiting_.empty() ? -1 : 0) < 0) {
+        if (::poll(fds, 3, waiting_.empty() ? tovad_notify_timeout_ms() : 0) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -542,11 +545,13 @@ int Daemon::run()
         if (g_got_hup != 0) {
             g_got_hup = 0;
             tovad_log_msg(LOG_INFO, "tovad: SIGHUP: rescanning scripts and reloading pools");
+            tovad_notify_reloading();
             load_scripts();
             load_pools();
             if (journal_)
                 journal_run_update(
                     run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
+            tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
         }
         if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
             take_handoff();
@@ -555,10 +560,12 @@ int Daemon::run()
             drained = serve_socket();
         if (g_stop_signal == 0 && drained)
             serve_handoff(std::numeric_limits<int64_t>::max());
+        tovad_notify_status(libtova_pool_count(pools_.get()), script_count(), last_eid_);
     }
 
     tovad_log_msg(LOG_INFO, "tovad: shutting down on signal %d (%s)", static_cast<int>(g_stop_signal),
                   strsignal(g_stop_signal));
+    tovad_notify_stopping();
     socket_.reset();
     ::unlink(opt_.socket_path.c_str());
     g_socket_path[0] = '\0';

@@ -3,14 +3,17 @@
 // Waits are bounded by a generous deadline so that a broken daemon fails the
 // test instead of hanging it; no test asserts how long anything took.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +72,9 @@ Result run(std::vector<std::string> args, const fs::path &scratch, const std::st
     std::ofstream(in) << input;
     pid_t pid = ::fork();
     if (pid == 0) {
-        freopen(in.c_str(), "r", stdin);
-        freopen(err.c_str(), "w", stderr);
-        freopen(out.c_str(), "w", stdout);
+        if (!freopen(in.c_str(), "r", stdin) || !freopen(err.c_str(), "w", stderr) ||
+            !freopen(out.c_str(), "w", stdout))
+            _exit(126);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -144,8 +147,8 @@ protected:
     {
         pid = ::fork();
         if (pid == 0) {
-            freopen(log.c_str(), "w", stderr);
-            freopen(log.c_str(), "a", stdout);
+            if (!freopen(log.c_str(), "w", stderr) || !freopen(log.c_str(), "a", stdout))
+                _exit(126);
             auto args = daemon_args(true);
             std::vector<char *> argv;
             for (auto &a : args)
@@ -484,6 +487,58 @@ TEST_F(Tovad, ClientReportsItsErrors)
     EXPECT_EQ(count("event dropped"), 0);
 }
 
+// What systemd sees of a Type=notify service: ready once serving, the count of
+// events handled, reloading then ready again around SIGHUP, stopping at the end.
+TEST_F(Tovad, ReportsReadinessReloadAndStopToTheServiceManager)
+{
+    fs::path manager = root / "notify.sock";
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *f) { ::close(*f); });
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, manager.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    auto next = [&] {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1)
+            return std::string("(nothing)");
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    auto monotonic_us = [] {
+        timespec ts {};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+    };
+
+    pool("tank.json", "tank", 100, "ata-OLD", 101);
+    ::setenv("NOTIFY_SOCKET", manager.c_str(), 1);
+    start();
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(next(), "READY=1\nSTATUS=1 pools, 0 scripts, 0 events handled");
+
+    // The count of a burst arrives even when nothing follows it.
+    ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
+    EXPECT_EQ(next(), "STATUS=1 pools, 0 scripts, 1 events handled");
+
+    script("all-new", "true");
+    uint64_t before = monotonic_us();
+    ::kill(pid, SIGHUP);
+    std::string reloading = next();
+    uint64_t after = monotonic_us();
+    uint64_t stamp = 0;
+    ASSERT_EQ(std::sscanf(reloading.c_str(), "RELOADING=1\nMONOTONIC_USEC=%" SCNu64, &stamp), 1)
+        << reloading;
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(next(), "READY=1\nSTATUS=1 pools, 1 scripts, 1 events handled");
+
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=stopping");
+}
+
 bool has_zombie_child(pid_t parent)
 {
     std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
@@ -580,7 +635,8 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     fs::path followed = root / "follow.out";
     pid_t follower = ::fork();
     if (follower == 0) {
-        freopen(followed.c_str(), "w", stdout);
+        if (!freopen(followed.c_str(), "w", stdout))
+            _exit(126);
         ::execl(TOVACTL_PATH, "tovactl", "-J", journal.c_str(), "events", "-f", "--json", "-n", "1",
                 nullptr);
         _exit(127);

@@ -262,7 +262,8 @@ void run_daemon_inside_namespaces()
 
     pid_t daemon = fork();
     if (daemon == 0) {
-        freopen(log.c_str(), "w", stderr);
+        if (!freopen(log.c_str(), "w", stderr))
+            _exit(126);
         std::string d = root / "scripts", c = root / "pools", s = root / "tovad.sock",
                     p = root / "tovad.pid";
         execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s", s.c_str(),
