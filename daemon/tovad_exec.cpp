@@ -10,10 +10,17 @@
 // the directory the host checked, its owner and mode are checked on that
 // descriptor, and the child executes the descriptor itself.  Each script leads
 // a process group of its own, so that killing a hung one takes its children.
+//
+// Between two checks of a running script the executor waits on the child's
+// pidfd, which ends the pause as soon as the child ends; where the kernel has
+// no pidfd_open, the pause is a plain 10 ms sleep.  The pidfd only says that
+// the child ended: its status is still taken by the executor's own waitpid.
 #include "tovad_exec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -32,12 +39,17 @@
 #include "host/tovad_strings.h"
 #include "tovad_log.h"
 
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
 namespace
 {
 
 constexpr int exec_path_size = 4096;
 constexpr int exec_max_polls = 1000;
 constexpr timespec exec_poll_pause{0, 10'000'000};
+constexpr int exec_poll_pause_ms = 10;
 constexpr mode_t exec_umask = 022;
 constexpr int exec_failed_status = 127;
 // Where the child holds the script's own descriptor for execveat.
@@ -267,6 +279,18 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
     _exit(exec_failed_status);
 }
 
+// Waits at most one pause, less when the child ends first.  An interrupted
+// wait ends the pause early, as an interrupted nanosleep always has.
+void _tovad_exec_pause(int pidfd)
+{
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        if (poll(&ended, 1, exec_poll_pause_ms) >= 0 || errno == EINTR)
+            return;
+    }
+    nanosleep(&exec_poll_pause, nullptr);
+}
+
 // Opens the script and checks the very file that will run; -1 and `why` when it may not.
 int _tovad_exec_open_checked(exec_dir &dir, const char *script_name, char (&why)[160], int &error)
 {
@@ -347,6 +371,9 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
     tovad_log_msg(LOG_INFO, "Invoking \"%s\" eid=%llu pid=%d", script_name, eid,
                   static_cast<int>(pid));
 
+    // Taken before the first check: the child is not reaped until our waitpid
+    // sees it, so the pidfd cannot name another process.
+    scoped_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     bool running = false;
     for (int poll = 0; poll < exec_max_polls; ++poll) {
         int status = 0;
@@ -358,7 +385,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         }
         if (waited == 0) {
             running = true;
-            nanosleep(&exec_poll_pause, nullptr);
+            _tovad_exec_pause(pidfd.get());
             continue;
         }
         if (errno == EINTR) {

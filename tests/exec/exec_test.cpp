@@ -2,11 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -265,6 +272,53 @@ TEST_F(ExecTest, AChildThatCannotBeWaitedForIsAbandonedAndTheNextRuns)
         expected.push_back({LOG_WARNING, "Failed to wait for \"" + name + "\" eid=42 pid=" + pid});
     }
     EXPECT_EQ(fake_log::lines(), expected);
+}
+
+// Makes pidfd_open fail with ENOSYS in this process, as on a kernel before 5.3.
+bool refuse_pidfd_open()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+           syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == ENOSYS;
+}
+
+TEST_F(ExecTest, WithoutPidfdTheScriptsAreStillWaitedForQuietly)
+{
+    write_script(dir.file("all-ok"), "exit 0");
+    write_script(dir.file("all-late"), "sleep 0.2; exit 4");
+    // The filter cannot be lifted again, so it goes into a child of the test.
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        if (!refuse_pidfd_open())
+            _exit(77);
+        fake_log::clear();
+        run(nullptr, nullptr, {"all-ok", "all-late"});
+        auto pid = [](const char *name) { return std::to_string(invoked_pid(name)); };
+        std::vector<fake_log::Line> expected = {
+            {LOG_INFO, "Invoking \"all-ok\" eid=42 pid=" + pid("all-ok")},
+            {LOG_INFO, "Finished \"all-ok\" eid=42 pid=" + pid("all-ok") + " exit=0"},
+            {LOG_INFO, "Invoking \"all-late\" eid=42 pid=" + pid("all-late")},
+            {LOG_INFO, "Finished \"all-late\" eid=42 pid=" + pid("all-late") + " exit=4"},
+        };
+        _exit(fake_log::lines() == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this machine refuses a seccomp filter, or has no pidfd_open to refuse";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the scripts' messages differ without pidfd";
 }
 
 // ---- trust --------------------------------------------------------------------
