@@ -18,8 +18,8 @@
 #include "tovad_exec.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -120,10 +120,10 @@ struct exec_dir {
             owned.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             fd = owned.get();
         }
-        struct stat st {};
+        struct stat st {
+        };
         if (fd < 0 || fstat(fd, &st) != 0) {
-            std::snprintf(why, sizeof why, "cannot open the script directory: %s",
-                          strerror(errno));
+            std::snprintf(why, sizeof why, "cannot open the script directory: %s", strerror(errno));
             return why;
         }
         // Checked again here, as the directory may have changed since the host's scan.
@@ -240,7 +240,8 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
     // Its own process group, so that a kill of the hung script reaches what it started.
     setpgid(0, 0);
     // The daemon ignores SIGPIPE, and an ignored signal would stay ignored across exec.
-    struct sigaction dfl {};
+    struct sigaction dfl {
+    };
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
     umask(exec_umask);
@@ -301,7 +302,8 @@ int _tovad_exec_open_checked(exec_dir &dir, const char *script_name, char (&why)
     }
     // O_PATH: no read permission is needed, and a FIFO does not block the open.
     scoped_fd fd(openat(dir.fd, script_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st {
+    };
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         error = errno;
         std::snprintf(why, sizeof why, "%s", strerror(error));
@@ -340,8 +342,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
     }
     if (exec_stop != nullptr && *exec_stop != 0) {
         constexpr const char *stopping = "the daemon is stopping";
-        tovad_log_msg(LOG_WARNING, "Not starting \"%s\" eid=%llu: %s", script_name, eid,
-                      stopping);
+        tovad_log_msg(LOG_WARNING, "Not starting \"%s\" eid=%llu: %s", script_name, eid, stopping);
         run.end(TOVAD_EXEC_NOT_STARTED, 0, stopping);
         return;
     }
@@ -425,7 +426,10 @@ extern "C" void tovad_exec_set_trust(int dir_fd, tovad_exec_check_t check, void 
     exec_check_context = context;
 }
 
-extern "C" void tovad_exec_set_stop_flag(const volatile sig_atomic_t *flag) { exec_stop = flag; }
+extern "C" void tovad_exec_set_stop_flag(const volatile sig_atomic_t *flag)
+{
+    exec_stop = flag;
+}
 
 extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                                   const char *script_dir, tovad_strings_t *script_names,

@@ -122,8 +122,7 @@ void open_trusted(ScriptScan &scan, const std::string &path, uid_t owner)
 bool script_leftover(std::string_view name)
 {
     static constexpr std::string_view suffixes[] = {
-        "~",         ".swp",    ".dpkg-old", ".dpkg-new", ".dpkg-dist",
-        ".rpmnew",   ".rpmsave", ".orig",    ".bak",
+        "~", ".swp", ".dpkg-old", ".dpkg-new", ".dpkg-dist", ".rpmnew", ".rpmsave", ".orig", ".bak",
     };
     if (name.starts_with('.'))
         return true;
