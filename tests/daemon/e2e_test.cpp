@@ -456,8 +456,9 @@ TEST_F(Tovad, StopStartsNoScriptAndSaysWhatWasLeft)
     script("all-a", "sleep 2");
     script("all-b", "touch " + (out / "b-ran").string());
     start();
+    // Sent from here, quickly, so that all eight are queued while the first one's script runs.
     for (int i = 0; i < 8; i++)
-        ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
+        send_raw(R"({"class":"EC_dev_add","subclass":"disk"})");
     ASSERT_TRUE(wait_for("Invoking \"all-a\" eid=1")) << slurp(log);
     auto signalled = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
