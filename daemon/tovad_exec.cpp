@@ -234,8 +234,8 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
 }
 
 // Between fork and exec: only system calls, no allocation, no logging.
-[[noreturn]] void _tovad_exec_child(int script_fd, const char *script_name, char **env,
-                                    int event_fd)
+[[noreturn]] void _tovad_exec_child(int script_fd, bool interpreted, const char *script_name,
+                                    char **env, int event_fd)
 {
     // Its own process group, so that a kill of the hung script reaches what it started.
     setpgid(0, 0);
@@ -267,12 +267,13 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
         fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep a close-on-exec flag
     else
         dup2(event_fd, 3);
-    dup3(script_fd, exec_script_fd, O_CLOEXEC);
+    // An interpreter reads a "#!" script as /dev/fd/4, so that one must stay open.
+    dup3(script_fd, exec_script_fd, interpreted ? 0 : O_CLOEXEC);
     tovad_file_close_from(exec_script_fd + 1);
     char *argv[] = {const_cast<char *>(script_name), nullptr};
     execveat(exec_script_fd, "", argv, env, AT_EMPTY_PATH);
-    // A "#!" script fails with ENOENT while its descriptor is close-on-exec:
-    // the interpreter reads it as /dev/fd/4, so that one must stay open.
+    // A "#!" script that could not be read beforehand fails with ENOENT while
+    // its descriptor is close-on-exec.
     if (errno == ENOENT) {
         fcntl(exec_script_fd, F_SETFD, 0);
         execveat(exec_script_fd, "", argv, env, AT_EMPTY_PATH);
@@ -293,6 +294,23 @@ void _tovad_exec_pause(int pidfd)
 }
 
 // Opens the script and checks the very file that will run; -1 and `why` when it may not.
+// Whether the checked file `fd` of `script_name` starts with "#!"; false when
+// it cannot be read, which the child's retry after ENOENT then covers.
+bool _tovad_exec_interpreted(const exec_dir &dir, const char *script_name, int fd)
+{
+    // The O_PATH descriptor cannot be read: open the name again and make sure
+    // it is the same file.  Only a regular file gets here, so the open has no
+    // side effect and does not block.
+    scoped_fd readable(
+        openat(dir.fd, script_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat checked {
+    }, opened{};
+    char head[2] = {};
+    return readable.get() >= 0 && fstat(fd, &checked) == 0 && fstat(readable.get(), &opened) == 0 &&
+           checked.st_dev == opened.st_dev && checked.st_ino == opened.st_ino &&
+           pread(readable.get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
 int _tovad_exec_open_checked(exec_dir &dir, const char *script_name, char (&why)[160], int &error)
 {
     error = 0;
@@ -355,6 +373,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         return;
     }
 
+    bool interpreted = _tovad_exec_interpreted(dir, script_name, script.get());
     pid_t pid = fork();
     if (pid < 0) {
         tovad_log_msg(LOG_WARNING, "Failed to fork \"%s\" for eid=%llu: %s", script_name, eid,
@@ -363,7 +382,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         return;
     }
     if (pid == 0)
-        _tovad_exec_child(script.get(), script_name, env, event_fd);
+        _tovad_exec_child(script.get(), interpreted, script_name, env, event_fd);
     // The child does the same; whichever runs first, the group exists before any kill.
     setpgid(pid, pid);
     script.reset(-1);
