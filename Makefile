@@ -56,14 +56,16 @@ fuzz:
 	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The daemon in the foreground on the examples; socket, pid file and journal under $(BUILD)/run.
-# A checkout made under umask 002 leaves the scripts group-writable, which the
-# daemon refuses to run: hence the chmod.
+# A checkout made under umask 002 leaves the scripts and their folder
+# group-writable, which the daemon refuses to run from: hence the chmod.
+# SCRIPT_DIR=... runs another folder's scripts (see the README).
+SCRIPT_DIR ?= examples/scripts
 run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tovad tova-event tovactl
 	@mkdir -p $(BUILD)/run
 	@chmod 700 $(BUILD)/run
-	@chmod go-w examples/scripts/*
-	$(BUILD)/daemon/host/tovad -F -v -d examples/scripts -c examples/pools \
+	@if [ "$(SCRIPT_DIR)" = examples/scripts ]; then chmod go-w examples/scripts examples/scripts/*; fi
+	$(BUILD)/daemon/host/tovad -F -v -d $(SCRIPT_DIR) -c examples/pools \
 		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid -j $(BUILD)/run/journal.db
 
 # The Debian package, tova_<version>_<arch>.deb in $(BUILD), then its checks

@@ -4,10 +4,23 @@
 // polled for about ten seconds and killed if it is still running.  The daemon
 // has other threads, so the child does only async-signal-safe work between
 // fork and exec: the environment block and the path are built beforehand.
+//
+// The daemon runs as root, so what runs must be exactly the file that was
+// checked: each script is opened (never through a symbolic link) relative to
+// the directory the host checked, its owner and mode are checked on that
+// descriptor, and the child executes the descriptor itself.  Each script leads
+// a process group of its own, so that killing a hung one takes its children.
+//
+// Between two checks of a running script the executor waits on the child's
+// pidfd, which ends the pause as soon as the child ends; where the kernel has
+// no pidfd_open, the pause is a plain 10 ms sleep.  The pidfd only says that
+// the child ended: its status is still taken by the executor's own waitpid.
 #include "tovad_exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,10 +33,15 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "host/tovad_file.h"
 #include "host/tovad_strings.h"
 #include "tovad_log.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace
 {
@@ -31,8 +49,11 @@ namespace
 constexpr int exec_path_size = 4096;
 constexpr int exec_max_polls = 1000;
 constexpr timespec exec_poll_pause{0, 10'000'000};
+constexpr int exec_poll_pause_ms = 10;
 constexpr mode_t exec_umask = 022;
 constexpr int exec_failed_status = 127;
+// Where the child holds the script's own descriptor for execveat.
+constexpr int exec_script_fd = 4;
 
 struct free_deleter {
     void operator()(void *block) const { std::free(block); }
@@ -44,6 +65,78 @@ char *exec_empty_env[] = {nullptr};
 
 tovad_exec_observer_t exec_observer = nullptr;
 void *exec_observer_context = nullptr;
+
+int exec_trusted_dir = -1;
+tovad_exec_check_t exec_check = nullptr;
+void *exec_check_context = nullptr;
+const volatile sig_atomic_t *exec_stop = nullptr;
+
+// Closes a descriptor on every path out of a scope; errno is left as found.
+class scoped_fd
+{
+   public:
+    explicit scoped_fd(int fd = -1) : fd_(fd) {}
+    scoped_fd(const scoped_fd &) = delete;
+    scoped_fd &operator=(const scoped_fd &) = delete;
+    ~scoped_fd()
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd)
+    {
+        scoped_fd old(fd_);
+        fd_ = fd;
+    }
+
+   private:
+    int fd_;
+};
+
+// The directory the scripts of one call are opened in, opened and checked at
+// the first match: an event that picks no script costs no system call.
+struct exec_dir {
+    const char *path;
+    int fd = -1;
+    scoped_fd owned;
+    bool ready = false;
+    char why[160] = {};
+
+    explicit exec_dir(const char *script_dir) : path(script_dir) {}
+
+    // NULL when scripts may be opened in it, else why not.
+    const char *prepare()
+    {
+        if (ready)
+            return why[0] != '\0' ? why : nullptr;
+        ready = true;
+        fd = exec_trusted_dir;
+        if (fd < 0) {
+            owned.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            fd = owned.get();
+        }
+        struct stat st {
+        };
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            std::snprintf(why, sizeof why, "cannot open the script directory: %s", strerror(errno));
+            return why;
+        }
+        // Checked again here, as the directory may have changed since the host's scan.
+        uid_t self = geteuid();
+        if (st.st_uid != 0 && st.st_uid != self)
+            std::snprintf(why, sizeof why,
+                          "the script directory is owned by uid %u, not by root or uid %u",
+                          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(self));
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            std::snprintf(why, sizeof why, "the script directory is writable by group or others");
+        return why[0] != '\0' ? why : nullptr;
+    }
+};
 
 int64_t _tovad_exec_now_usec(clockid_t clock)
 {
@@ -152,10 +245,22 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
 }
 
 // Between fork and exec: only system calls, no allocation, no logging.
-[[noreturn]] void _tovad_exec_child(const char *path, const char *script_name, char **env,
-                                    int event_fd)
+[[noreturn]] void _tovad_exec_child(int script_fd, bool interpreted, const char *script_name,
+                                    char **env, int event_fd)
 {
+    // Its own process group, so that a kill of the hung script reaches what it started.
+    setpgid(0, 0);
+    // The daemon ignores SIGPIPE, and an ignored signal would stay ignored across exec.
+    struct sigaction dfl {
+    };
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
     umask(exec_umask);
+    // The script's descriptor goes to 4 at the end; keep it clear of 0 to 4 until then.
+    if (script_fd <= exec_script_fd)
+        script_fd = fcntl(script_fd, F_DUPFD_CLOEXEC, exec_script_fd + 1);
+    if (script_fd < 0)
+        _exit(exec_failed_status);
     // The event descriptor may itself be 0, 1 or 2, which /dev/null is about
     // to take over; move it out of the way first.
     if (event_fd < 3) {
@@ -173,24 +278,113 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
         fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep a close-on-exec flag
     else
         dup2(event_fd, 3);
-    tovad_file_close_from(4);
-    execle(path, script_name, static_cast<char *>(nullptr), env);
+    // An interpreter reads a "#!" script as /dev/fd/4, so that one must stay open.
+    dup3(script_fd, exec_script_fd, interpreted ? 0 : O_CLOEXEC);
+    tovad_file_close_from(exec_script_fd + 1);
+    char *argv[] = {const_cast<char *>(script_name), nullptr};
+    execveat(exec_script_fd, "", argv, env, AT_EMPTY_PATH);
+    // A "#!" script that could not be read beforehand fails with ENOENT while
+    // its descriptor is close-on-exec.
+    if (errno == ENOENT) {
+        fcntl(exec_script_fd, F_SETFD, 0);
+        execveat(exec_script_fd, "", argv, env, AT_EMPTY_PATH);
+    }
     _exit(exec_failed_status);
 }
 
-void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, const char *script_name,
+// Waits at most one pause, less when the child ends first.  An interrupted
+// wait ends the pause early, as an interrupted nanosleep always has.
+void _tovad_exec_pause(int pidfd)
+{
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        if (poll(&ended, 1, exec_poll_pause_ms) >= 0 || errno == EINTR)
+            return;
+    }
+    nanosleep(&exec_poll_pause, nullptr);
+}
+
+// Opens the script and checks the very file that will run; -1 and `why` when it may not.
+// Whether the checked file `fd` of `script_name` starts with "#!"; false when
+// it cannot be read, which the child's retry after ENOENT then covers.
+bool _tovad_exec_interpreted(const exec_dir &dir, const char *script_name, int fd)
+{
+    // The O_PATH descriptor cannot be read: open the name again and make sure
+    // it is the same file.  Only a regular file gets here, so the open has no
+    // side effect and does not block.
+    scoped_fd readable(
+        openat(dir.fd, script_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat checked {
+    }, opened{};
+    char head[2] = {};
+    return readable.get() >= 0 && fstat(fd, &checked) == 0 && fstat(readable.get(), &opened) == 0 &&
+           checked.st_dev == opened.st_dev && checked.st_ino == opened.st_ino &&
+           pread(readable.get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+int _tovad_exec_open_checked(exec_dir &dir, const char *script_name, char (&why)[160], int &error)
+{
+    error = 0;
+    if (const char *reason = dir.prepare()) {
+        std::snprintf(why, sizeof why, "%s", reason);
+        return -1;
+    }
+    // O_PATH: no read permission is needed, and a FIFO does not block the open.
+    scoped_fd fd(openat(dir.fd, script_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {
+    };
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        error = errno;
+        std::snprintf(why, sizeof why, "%s", strerror(error));
+        return -1;
+    }
+    uid_t self = geteuid();
+    const char *check = nullptr;
+    if (S_ISLNK(st.st_mode))
+        std::snprintf(why, sizeof why, "a symbolic link");
+    else if (!S_ISREG(st.st_mode))
+        std::snprintf(why, sizeof why, "not a regular file");
+    else if (st.st_uid != self)
+        std::snprintf(why, sizeof why, "owned by uid %u, not by the daemon's uid %u",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(self));
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        std::snprintf(why, sizeof why, "writable by group or others");
+    else if (exec_check != nullptr &&
+             (check = exec_check(script_name, &st, exec_check_context)) != nullptr)
+        std::snprintf(why, sizeof why, "%s", check);
+    else
+        return fd.release();
+    return -1;
+}
+
+void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *script_name,
                             char **env, int event_fd)
 {
     exec_run run(eid, script_name);
     char path[exec_path_size];
-    int length = std::snprintf(path, sizeof path, "%s/%s", script_dir, script_name);
+    int length = std::snprintf(path, sizeof path, "%s/%s", dir.path, script_name);
     if (length < 0 || length >= exec_path_size) {
         tovad_log_msg(LOG_WARNING, "Failed to fork \"%s\" for eid=%llu: %s", script_name, eid,
                       strerror(ENAMETOOLONG));
         run.end(TOVAD_EXEC_NOT_STARTED, ENAMETOOLONG, strerror(ENAMETOOLONG));
         return;
     }
+    if (exec_stop != nullptr && *exec_stop != 0) {
+        constexpr const char *stopping = "the daemon is stopping";
+        tovad_log_msg(LOG_WARNING, "Not starting \"%s\" eid=%llu: %s", script_name, eid, stopping);
+        run.end(TOVAD_EXEC_NOT_STARTED, 0, stopping);
+        return;
+    }
+    char why[160];
+    int error = 0;
+    scoped_fd script(_tovad_exec_open_checked(dir, script_name, why, error));
+    if (script.get() < 0) {
+        tovad_log_msg(LOG_WARNING, "Refusing \"%s\" eid=%llu: %s", script_name, eid, why);
+        run.end(TOVAD_EXEC_REFUSED, error, why);
+        return;
+    }
 
+    bool interpreted = _tovad_exec_interpreted(dir, script_name, script.get());
     pid_t pid = fork();
     if (pid < 0) {
         tovad_log_msg(LOG_WARNING, "Failed to fork \"%s\" for eid=%llu: %s", script_name, eid,
@@ -199,12 +393,18 @@ void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, cons
         return;
     }
     if (pid == 0)
-        _tovad_exec_child(path, script_name, env, event_fd);
+        _tovad_exec_child(script.get(), interpreted, script_name, env, event_fd);
+    // The child does the same; whichever runs first, the group exists before any kill.
+    setpgid(pid, pid);
+    script.reset(-1);
 
     run.result.pid = pid;
     tovad_log_msg(LOG_INFO, "Invoking \"%s\" eid=%llu pid=%d", script_name, eid,
                   static_cast<int>(pid));
 
+    // Taken before the first check: the child is not reaped until our waitpid
+    // sees it, so the pidfd cannot name another process.
+    scoped_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     bool running = false;
     for (int poll = 0; poll < exec_max_polls; ++poll) {
         int status = 0;
@@ -216,7 +416,7 @@ void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, cons
         }
         if (waited == 0) {
             running = true;
-            nanosleep(&exec_poll_pause, nullptr);
+            _tovad_exec_pause(pidfd.get());
             continue;
         }
         if (errno == EINTR) {
@@ -234,7 +434,7 @@ void _tovad_exec_fork_child(unsigned long long eid, const char *script_dir, cons
     if (running) {
         tovad_log_msg(LOG_WARNING, "Killing hung \"%s\" pid=%d", script_name,
                       static_cast<int>(pid));
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
         run.end(TOVAD_EXEC_KILLED, SIGKILL);
         return;
     }
@@ -262,6 +462,18 @@ extern "C" int tovad_exec_selects(const char *event_class, const char *subclass,
     return runs;
 }
 
+extern "C" void tovad_exec_set_trust(int dir_fd, tovad_exec_check_t check, void *context)
+{
+    exec_trusted_dir = dir_fd;
+    exec_check = check;
+    exec_check_context = context;
+}
+
+extern "C" void tovad_exec_set_stop_flag(const volatile sig_atomic_t *flag)
+{
+    exec_stop = flag;
+}
+
 extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                                   const char *script_dir, tovad_strings_t *script_names,
                                   tovad_strings_t *env_strings, int event_fd)
@@ -274,12 +486,13 @@ extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const c
 
     env_block_ptr block = _tovad_exec_env_build(env_strings);
     char **env = block ? block.get() : exec_empty_env;
+    exec_dir dir(script_dir);
 
     for (const char *name = tovad_strings_first(script_names); name != nullptr;
          name = tovad_strings_next(script_names)) {
         for (const char **prefix = prefixes; *prefix != nullptr; ++prefix) {
             if (_tovad_exec_matches(name, *prefix))
-                _tovad_exec_fork_child(eid, script_dir, name, env, event_fd);
+                _tovad_exec_fork_child(eid, dir, name, env, event_fd);
         }
     }
     return 0;

@@ -2,6 +2,7 @@
 #ifndef TOVAD_EXEC_H
 #define TOVAD_EXEC_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -40,6 +41,25 @@ void tovad_exec_set_observer(tovad_exec_observer_t observer, void *context);
 
 /* How many times tovad_exec_process would run the script of that name for the event. */
 int tovad_exec_selects(const char *event_class, const char *subclass, const char *script_name);
+
+struct stat;
+
+/* The host's word on one script, asked after the executor has opened it and
+ * found a regular file of the daemon's user that neither group nor others may
+ * write: NULL lets it run, any other text says why not (and must live until
+ * the next call). */
+typedef const char *(*tovad_exec_check_t)(const char *script, const struct stat *st,
+                                          void *context);
+
+/* The script directory as the host last checked it: scripts are opened
+ * relative to dir_fd (borrowed, kept open by the host until it sets another;
+ * -1 opens script_dir by its path on each call) and run only if `check`, when
+ * given, allows them. */
+void tovad_exec_set_trust(int dir_fd, tovad_exec_check_t check, void *context);
+
+/* Once *flag is non-zero (a signal handler may set it), no further script
+ * starts; a script already running keeps the rest of its time.  NULL: never. */
+void tovad_exec_set_stop_flag(const volatile sig_atomic_t *flag);
 
 int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                        const char *script_dir, tovad_strings_t *script_names,

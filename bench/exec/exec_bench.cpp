@@ -1,9 +1,11 @@
 // exec_bench.cpp: scripts launched per second, and what the environment block costs per event.
 //
-// The executor polls its child and pauses 10 ms whenever the child is still
-// running, so a trivial script's launch rate is bounded by that pause; the
-// blocking fork/exec/wait baseline in the same run shows how much of the
-// time is the script itself.
+// The executor checks its child at once and then waits on the child's pidfd
+// for at most 10 ms between checks, so a trivial script should launch nearly
+// as fast as with the blocking fork/exec/wait baseline of the same run; the
+// ratio of the two is the figure to watch.  Run with
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true on a
+// busy machine: the medians of interleaved runs are comparable.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>

@@ -24,9 +24,11 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nvlist_json.h"
@@ -87,6 +89,12 @@ extern "C" void on_signal(int sig)
     char byte = 0;
     (void)!::write(g_signal_write, &byte, 1);
     errno = saved;
+}
+
+// The executor's re-check of a script it has opened, against the scan that listed it.
+extern "C" const char *recheck_script(const char *name, const struct stat *st, void *scan)
+{
+    return script_recheck(*static_cast<const ScriptScan *>(scan), name, *st);
 }
 
 void remove_runtime_files()
@@ -213,6 +221,7 @@ private:
     void start_journal();
     void run_scripts(uint64_t eid, const Event &event);
     void reap();
+    void report_unhandled();
     void stop_threads();
     size_t script_count() const { return scripts_ ? tovad_strings_count(scripts_.get()) : 0; }
 
@@ -222,6 +231,7 @@ private:
     unique_fd signal_read_, signal_write_;
     unique_pools pools_;
     unique_strings scripts_;
+    ScriptScan scan_;
     bool monitor_ = false;
     bool agents_ = false;
     bool journal_ = false;
@@ -248,6 +258,7 @@ void Daemon::install_signals()
     sigemptyset(&sa.sa_mask);
     for (int sig : kSignals)
         ::sigaction(sig, &sa, nullptr);
+    tovad_exec_set_stop_flag(&g_stop_signal);
 }
 
 void Daemon::load_scripts()
@@ -256,6 +267,18 @@ void Daemon::load_scripts()
     if (scan.error != 0)
         tovad_log_msg(LOG_WARNING, "tovad: cannot read script directory %s: %s; no event scripts will run",
                       opt_.script_dir.c_str(), std::strerror(scan.error));
+    if (!scan.unsafe.empty())
+        tovad_log_msg(LOG_WARNING,
+                      "tovad: script directory %s is not safe: %s; no event scripts will run until "
+                      "that is fixed (see SECURITY in tovad(8))",
+                      opt_.script_dir.c_str(), scan.unsafe.c_str());
+    if (!scan.leftovers.empty()) {
+        std::string names;
+        for (const auto &name : scan.leftovers)
+            names += (names.empty() ? "" : ", ") + name;
+        tovad_log_msg(LOG_INFO, "tovad: not scripts, passed over in %s: %s", opt_.script_dir.c_str(),
+                      names.c_str());
+    }
     for (const auto &warning : scan.warnings)
         tovad_log_msg(LOG_WARNING, "tovad: script %s/%s skipped", opt_.script_dir.c_str(),
                       log_escape(warning).c_str());
@@ -265,9 +288,11 @@ void Daemon::load_scripts()
         return;
     }
     scripts_ = std::move(list);
-    script_names_ = std::move(scan.names);
-    script_refused_ = std::move(scan.warnings);
-    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", script_names_.size(),
+    script_names_ = scan.names;
+    script_refused_ = scan.warnings;
+    scan_ = std::move(scan);
+    tovad_exec_set_trust(scan_.dir.get(), recheck_script, &scan_);
+    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", scan_.names.size(),
                   opt_.script_dir.c_str());
 }
 
@@ -418,7 +443,7 @@ void Daemon::start_journal()
 // handled first.
 bool Daemon::serve_socket()
 {
-    for (int i = 0; i < kBurst; i++) {
+    for (int i = 0; i < kBurst && g_stop_signal == 0; i++) {
         iovec iov{buffer_.data(), buffer_.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
         msghdr msg{};
@@ -451,6 +476,45 @@ bool Daemon::serve_socket()
         process(std::string_view(buffer_.data(), static_cast<size_t>(n)), arrived);
     }
     return false;
+}
+
+// At a stop, what is still queued on the socket is read and counted, never dropped unsaid.
+void Daemon::report_unhandled()
+{
+    std::map<std::pair<std::string, std::string>, long> unhandled;
+    long unreadable = 0;
+    // Bounded, in case a sender keeps the queue full.
+    for (int i = 0; i < 100000; i++) {
+        ssize_t n = ::recv(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        Event event;
+        std::string error;
+        if (static_cast<size_t>(n) <= kMaxDatagram &&
+            event_parse(std::string_view(buffer_.data(), static_cast<size_t>(n)), event, error))
+            unhandled[{event.event_class, event.subclass}]++;
+        else
+            unreadable++;
+    }
+    // Disk events have reached the agents already; only their scripts are left undone.
+    take_handoff();
+    std::map<std::pair<std::string, std::string>, long> disk;
+    for (const auto &item : waiting_)
+        disk[{item.event_class, item.subclass}]++;
+    waiting_.clear();
+    for (const auto &[id, count] : disk)
+        tovad_log_msg(LOG_WARNING,
+                      "tovad: %ld disk events class=%s subclass=%s not run through the scripts: the "
+                      "daemon is stopping",
+                      count, log_escape(id.first).c_str(), log_escape(id.second).c_str());
+    for (const auto &[id, count] : unhandled)
+        tovad_log_msg(LOG_WARNING, "tovad: %ld events class=%s subclass=%s not handled: the daemon is stopping",
+                      count, log_escape(id.first).c_str(), log_escape(id.second).c_str());
+    if (unreadable != 0)
+        tovad_log_msg(LOG_WARNING, "tovad: %ld unreadable datagrams not handled: the daemon is stopping",
+                      unreadable);
 }
 
 void Daemon::stop_threads()
@@ -566,6 +630,7 @@ int Daemon::run()
     tovad_log_msg(LOG_INFO, "tovad: shutting down on signal %d (%s)", static_cast<int>(g_stop_signal),
                   strsignal(g_stop_signal));
     tovad_notify_stopping();
+    report_unhandled();
     socket_.reset();
     ::unlink(opt_.socket_path.c_str());
     g_socket_path[0] = '\0';
@@ -591,6 +656,9 @@ int Daemon::run()
 
 int main(int argc, char *argv[])
 {
+    // A closed standard error (tovad -F -v | head) must fail writes, not end the
+    // daemon with its pid file and socket left behind; scripts get the default back.
+    ::signal(SIGPIPE, SIG_IGN);
     tovad_log_init(argv[0]);
     Options options;
     std::string message;

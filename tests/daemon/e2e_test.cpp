@@ -215,11 +215,14 @@ protected:
 
 TEST_F(Tovad, EventRunsMatchingScriptsAndReachesTheModules)
 {
-    // Each script records its environment, arguments and descriptor 3.
-    std::string record = "n=$(basename \"$0\"); env > " + out.string() +
-                         "/$n.env; cat /proc/self/fd/3 > " + out.string() + "/$n.json";
-    script("EC_dev_add-record", record);
-    script("all-record", record);
+    // Each script records its environment and descriptor 3 under its name
+    // (written in: an interpreter is handed the checked file as /dev/fd/4, which is its $0).
+    auto record = [&](const std::string &n) {
+        return "env > " + out.string() + "/" + n + ".env; cat /proc/self/fd/3 > " + out.string() +
+               "/" + n + ".json";
+    };
+    script("EC_dev_add-record", record("EC_dev_add-record"));
+    script("all-record", record("all-record"));
     script("EC_dev_remove-never", "touch " + (out / "never").string());
     script("allnot", "touch " + (out / "never").string());
     start();
@@ -537,6 +540,108 @@ TEST_F(Tovad, ReportsReadinessReloadAndStopToTheServiceManager)
 
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(next(), "STOPPING=1\nSTATUS=stopping");
+}
+
+TEST_F(Tovad, RunsOnlyScriptsNoOneElseCouldHaveChanged)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing the unprivileged user needs root to give files away";
+    // The attack: a directory others may write, a root-owned script in it, which
+    // a user replaces by rename after the daemon has scanned it.
+    script("all-c", "touch " + (out / "root-ran").string());
+    ::chmod(scripts.c_str(), 0777);
+    start();
+    ASSERT_TRUE(wait_for(" event scripts in ")) << slurp(log);
+    EXPECT_EQ(count("0 event scripts"), 1);
+    EXPECT_EQ(count("script directory " + scripts.string() + " is not safe: " + scripts.string() +
+                    " is writable by group and others"),
+              1)
+        << slurp(log);
+    script("evil", "touch " + (out / "evil-ran").string());
+    ASSERT_EQ(::chown((scripts / "evil").c_str(), 65534, 65534), 0);
+    fs::rename(scripts / "evil", scripts / "all-c");
+    ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
+    // Scripts run before the event is posted: once the module has it, they are done.
+    ASSERT_TRUE(wait_for("tova_slm_event: class=EC_dev_add")) << "events are still served";
+    EXPECT_FALSE(fs::exists(out / "evil-ran")) << "the user's file ran as root";
+
+    // A safe directory, but the script swapped after the scan: refused until a rescan.
+    ::chmod(scripts.c_str(), 0755);
+    fs::remove(scripts / "all-c");
+    script("all-c", "touch " + (out / "root-ran").string());
+    script("all-c~", "touch " + (out / "leftover-ran").string());
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_for("1 event scripts")) << slurp(log);
+    EXPECT_EQ(count("not scripts, passed over in " + scripts.string() + ": all-c~"), 1);
+    script("swap", "touch " + (out / "swap-ran").string());
+    fs::rename(scripts / "swap", scripts / "all-c");
+    ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
+    ASSERT_TRUE(wait_for("tova_slm_event: class=EC_dev_add", 2)) << slurp(log);
+    EXPECT_EQ(count("Refusing \"all-c\" eid=2: replaced since the script directory was scanned"),
+              1)
+        << slurp(log);
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_for("1 event scripts", 2)) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
+    ASSERT_TRUE(wait_for("Finished \"all-c\" eid=3")) << slurp(log);
+
+    EXPECT_FALSE(fs::exists(out / "root-ran"));
+    EXPECT_FALSE(fs::exists(out / "leftover-ran"));
+    EXPECT_TRUE(fs::exists(out / "swap-ran"));
+}
+
+TEST_F(Tovad, StopStartsNoScriptAndSaysWhatWasLeft)
+{
+    script("all-a", "sleep 2");
+    script("all-b", "touch " + (out / "b-ran").string());
+    start();
+    // Sent from here, quickly, so that all eight are queued while the first one's script runs.
+    for (int i = 0; i < 8; i++)
+        send_raw(R"({"class":"EC_dev_add","subclass":"disk"})");
+    ASSERT_TRUE(wait_for("Invoking \"all-a\" eid=1")) << slurp(log);
+    auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    auto took = std::chrono::steady_clock::now() - signalled;
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Generous: the running script's remaining time and a second to spare.
+    EXPECT_LT(took, 11s);
+    // The running script is let finish; nothing after it starts.
+    EXPECT_EQ(count("Finished \"all-a\" eid=1"), 1) << slurp(log);
+    EXPECT_EQ(count("Invoking"), 1) << slurp(log);
+    EXPECT_EQ(count("Not starting \"all-b\" eid=1: the daemon is stopping"), 1) << slurp(log);
+    EXPECT_EQ(count("tovad: 7 events class=EC_dev_add subclass=disk not handled"), 1) << slurp(log);
+    EXPECT_FALSE(fs::exists(out / "b-ran"));
+}
+
+TEST_F(Tovad, ClosedStandardErrorDoesNotKillIt)
+{
+    // tovad -F -v 2>&1 | head -1, with head gone before the first line.
+    pid = ::fork();
+    if (pid == 0) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            _exit(126);
+        ::close(fds[0]);
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        auto args = daemon_args(true);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(sock) || ::waitpid(pid, nullptr, WNOHANG) != 0; }));
+    ASSERT_TRUE(fs::exists(sock)) << "the daemon died before it served";
+    ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
+    int status = stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(pidfile));
+    EXPECT_FALSE(fs::exists(sock));
 }
 
 bool has_zombie_child(pid_t parent)

@@ -239,20 +239,36 @@ TEST(TovadScriptScan, TakesOnlySafeExecutablesInNameOrder)
     make("c-group-writable", 0775);
     make("d-other-writable", 0757);
     make("e-not-executable", 0644);
-    make(".hidden", 0755);
+    for (const char *leftover : {".hidden", "a-first~", "#a-first#", "a.swp", "a.dpkg-old",
+                                 "a.dpkg-new", "a.dpkg-dist", "a.rpmnew", "a.rpmsave", "a.orig",
+                                 "a.bak"})
+        make(leftover, 0755);
     fs::create_directory(dir.path / "f-directory");
     fs::create_symlink(dir.path / "b-second", dir.path / "g-link");
     fs::create_symlink(dir.path / "missing", dir.path / "h-dangling");
 
     ScriptScan scan = scan_script_dir(dir.path, ::geteuid());
     EXPECT_EQ(scan.error, 0);
-    EXPECT_EQ(scan.names, (std::vector<std::string> {"a-first", "b-second", "g-link"}));
-    ASSERT_EQ(scan.warnings.size(), 5u);
+    EXPECT_EQ(scan.unsafe, "");
+    EXPECT_EQ(scan.names, (std::vector<std::string> {"a-first", "b-second"}));
+    EXPECT_EQ(scan.leftovers.size(), 11u);
+    ASSERT_EQ(scan.warnings.size(), 6u);
     EXPECT_NE(scan.warnings[0].find("c-group-writable: writable by group"), std::string::npos);
     EXPECT_NE(scan.warnings[1].find("d-other-writable: writable"), std::string::npos);
     EXPECT_NE(scan.warnings[2].find("e-not-executable: not executable"), std::string::npos);
     EXPECT_NE(scan.warnings[3].find("f-directory: not a regular file"), std::string::npos);
-    EXPECT_NE(scan.warnings[4].find("h-dangling"), std::string::npos);
+    EXPECT_NE(scan.warnings[4].find("g-link: a symbolic link"), std::string::npos);
+    EXPECT_NE(scan.warnings[5].find("h-dangling: a symbolic link"), std::string::npos);
+
+    // At run time only the very file that was scanned passes.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "a-first").c_str(), &st), 0);
+    EXPECT_EQ(script_recheck(scan, "a-first", st), nullptr);
+    EXPECT_NE(script_recheck(scan, "c-group-writable", st), nullptr);
+    fs::copy_file(dir.path / "a-first", dir.path / "new");
+    fs::rename(dir.path / "new", dir.path / "a-first");
+    ASSERT_EQ(::stat((dir.path / "a-first").c_str(), &st), 0);
+    EXPECT_NE(std::string(script_recheck(scan, "a-first", st)).find("replaced"), std::string::npos);
 
     // Another owner: every file is refused, naming both uids.
     ScriptScan foreign = scan_script_dir(dir.path, ::geteuid() + 1);
@@ -260,6 +276,51 @@ TEST(TovadScriptScan, TakesOnlySafeExecutablesInNameOrder)
     EXPECT_NE(foreign.warnings[0].find("not by the daemon's uid"), std::string::npos);
 
     EXPECT_EQ(scan_script_dir((dir.path / "nope").string(), ::geteuid()).error, ENOENT);
+}
+
+TEST(TovadScriptScan, DirectoryAndEveryParentMustBeSafe)
+{
+    TempDir root;
+    fs::path parent = root.path / "parent", dir = parent / "scripts";
+    fs::create_directories(dir);
+    ::chmod(parent.c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    std::ofstream(dir / "all-x") << "#!/bin/sh\n";
+    ::chmod((dir / "all-x").c_str(), 0755);
+    auto unsafe = [&](const fs::path &path) {
+        ScriptScan scan = scan_script_dir(path, ::geteuid());
+        EXPECT_EQ(scan.error, 0);
+        EXPECT_EQ(scan.unsafe.empty(), !scan.names.empty()) << "nothing runs from an unsafe place";
+        return scan.unsafe;
+    };
+    EXPECT_EQ(unsafe(dir), "");
+
+    ::chmod(dir.c_str(), 0775);
+    EXPECT_EQ(unsafe(dir), dir.string() + " is writable by group");
+    ::chmod(dir.c_str(), 01777);
+    EXPECT_EQ(unsafe(dir), dir.string() + " is writable by group and others")
+        << "the sticky bit helps the parents only";
+    ::chmod(dir.c_str(), 0755);
+
+    ::chmod(parent.c_str(), 0777);
+    EXPECT_EQ(unsafe(dir), parent.string() + " is writable by group and others without the sticky bit");
+    ::chmod(parent.c_str(), 01777);
+    EXPECT_EQ(unsafe(dir), "");
+
+    // A link is followed, but only from where no one else could have placed or changed it.
+    fs::create_directory(root.path / "open");
+    ::chmod((root.path / "open").c_str(), 0777);
+    fs::create_directory_symlink(dir, root.path / "open" / "link");
+    fs::create_directory_symlink(dir, root.path / "link");
+    EXPECT_EQ(unsafe(root.path / "link"), "");
+    EXPECT_EQ(unsafe(root.path / "open" / "link"),
+              (root.path / "open").string() + " is writable by group and others without the sticky bit");
+    EXPECT_EQ(unsafe(root.path / "link" / ".." / "scripts"), "");
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(unsafe(dir), dir.string() + " is owned by uid 65534, not by root or the daemon's uid 0");
 }
 
 TEST(TovadPidFile, SecondHolderIsRefusedWithTheFirstPid)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -22,7 +23,7 @@ namespace
 struct Report {
     Names argv, env, std;
     std::vector<int> fds;
-    std::string umask, event;
+    std::string umask, event, sigpipe;
 };
 
 Report parse_report(const std::string &text)
@@ -42,6 +43,8 @@ Report parse_report(const std::string &text)
             report.std.push_back(value);
         else if (kind == "umask")
             report.umask = value;
+        else if (kind == "sigpipe")
+            report.sigpipe = value;
         else if (kind == "event")
             report.event = value;
     }
@@ -55,7 +58,8 @@ class ExecChildTest : public ::testing::Test
     void SetUp() override
     {
         fake_log::clear();
-        ASSERT_EQ(symlink(EXEC_PROBE_PATH, dir.file(name).c_str()), 0);
+        // A copy: a symbolic link is refused, as is anything but the checked file.
+        std::filesystem::copy_file(EXEC_PROBE_PATH, dir.file(name));
         event_path = dir.file("event.json");
         std::ofstream(event_path) << event_text;
     }
@@ -97,12 +101,17 @@ TEST_F(ExecChildTest, ScriptSeesItsNameTheGivenEnvironmentDescriptorsAndMask)
     ASSERT_GE(stray_low, 0);
     ASSERT_GE(stray_high, 300);
     mode_t old_mask = umask(077);
+    // The daemon ignores SIGPIPE; a script must not inherit that.
+    struct sigaction ignore {}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
 
     std::string out = dir.file("report");
     Names env = {"TOVA_EID=5", "PROBE_OUT=" + out, "NO_EQUALS_SIGN",
                  "",           "TOVA_EID=dup",     "TOVA_CLASS=EC_probe"};
     run(env, event_fd);
     EXPECT_EQ(umask(old_mask), 077u) << "the caller's own mask must stay as it was";
+    sigaction(SIGPIPE, &saved, nullptr);
     close(stray_low);
     close(stray_high);
     close(event_fd);
@@ -114,6 +123,7 @@ TEST_F(ExecChildTest, ScriptSeesItsNameTheGivenEnvironmentDescriptorsAndMask)
     EXPECT_EQ(report.std,
               (Names{"0 " + null_identity(), "1 " + null_identity(), "2 " + null_identity()}));
     EXPECT_EQ(report.umask, "022");
+    EXPECT_EQ(report.sigpipe, "default");
     EXPECT_EQ(report.event, event_text);
 }
 

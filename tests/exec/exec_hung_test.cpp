@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -21,7 +22,8 @@ TEST(ExecHung, AHungScriptIsKilledAndTheNextMatchRuns)
 {
     fake_log::clear();
     TempDir dir;
-    write_script(dir.file("all-hang"), "exec /bin/sleep 30");
+    // What the hung script started goes with it, holding descriptor 3 or not.
+    write_script(dir.file("all-hang"), "/bin/sleep 60 &\necho $! > \"$MARK.child\"\nexec /bin/sleep 30");
     write_script(dir.file("all-next"), "echo ran > \"$MARK\"");
     auto names = make_strings({"all-hang", "all-next"});
     auto env = make_strings({"MARK=" + dir.file("mark")});
@@ -45,6 +47,19 @@ TEST(ExecHung, AHungScriptIsKilledAndTheNextMatchRuns)
     ASSERT_EQ(waitpid(hung, &status, 0), hung);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    // The orphan is reaped by whoever adopted it; gone or a zombie, it no longer runs.
+    pid_t child = std::stoi(read_file(dir.file("mark.child")));
+    auto running = [child] {
+        std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 500 && running(); ++i)
+        usleep(10'000);
+    EXPECT_FALSE(running()) << "the hung script's child " << child << " outlived the kill";
+    if (running())
+        kill(child, SIGKILL);
 }
 
 }  // namespace

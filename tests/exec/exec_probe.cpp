@@ -2,8 +2,9 @@
 //
 // It writes its report to the file named by PROBE_OUT, or, when that entry
 // is missing, appends it to descriptor 3.  Lines: "argv <text>", "env <text>",
-// "fd <n>", "std <n> <dev> <ino>", "umask <octal>", "event <text>".
+// "fd <n>", "std <n> <dev> <ino>", "umask <octal>", "sigpipe default|ignored", "event <text>".
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -40,6 +41,9 @@ int main(int argc, char **argv)
     char octal[16];
     snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
     report += "umask " + std::string(octal) + "\n";
+    struct sigaction pipe_action {};
+    sigaction(SIGPIPE, nullptr, &pipe_action);
+    report += std::string("sigpipe ") + (pipe_action.sa_handler == SIG_IGN ? "ignored" : "default") + "\n";
 
     std::string event;
     char buffer[4096];

@@ -2,14 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,11 +37,12 @@ class ExecTest : public ::testing::Test
     void SetUp() override { fake_log::clear(); }
 
     // Each script appends its own name to the file "order", so the test sees what really ran.
+    // The name is written into the script: an interpreter gets "/dev/fd/4" as $0.
     void add_recording_scripts(const Names &names)
     {
         for (const auto &name : names)
             if (!name.empty())
-                write_script(dir.file(name), "printf '%s\\n' \"${0##*/}\" >> \"$ORDER\"");
+                write_script(dir.file(name), "printf '%s\\n' '" + name + "' >> \"$ORDER\"");
     }
 
     std::vector<std::string> ran() const { return split_lines(read_file(dir.file("order"))); }
@@ -84,6 +93,7 @@ TEST_F(ExecTest, ANameMatchingTwoPrefixesRunsOncePerPrefixInPrefixOrder)
 
     fake_log::clear();
     std::filesystem::remove(dir.file("order"));
+    add_recording_scripts({"same", "same.sh", "samex"});
     ASSERT_EQ(run("same", "same", {"same", "same.sh", "samex"}), 0);
     EXPECT_EQ(invoked(), (Names{"same", "same", "same.sh", "same.sh"}));
 }
@@ -106,11 +116,13 @@ TEST_F(ExecTest, WithoutClassOrSubclassOnlyAllScriptsRun)
 
 TEST_F(ExecTest, AnEmptyClassMatchesNamesThatDoNotStartWithALetter)
 {
-    // The empty name resolves to the folder itself, so it is invoked and fails to exec.
+    // The empty name matches too, but names no file: it is refused, not run.
     Names names = {"", "1x", "-y", "a", "Zulu", "all"};
     add_recording_scripts(names);
     ASSERT_EQ(run("", nullptr, names), 0);
-    EXPECT_EQ(invoked(), (Names{"", "1x", "-y", "all"}));
+    EXPECT_EQ(invoked(), (Names{"1x", "-y", "all"}));
+    EXPECT_EQ(fake_log::lines()[0],
+              (fake_log::Line{LOG_WARNING, std::string("Refusing \"\" eid=42: ") + strerror(ENOENT)}));
     EXPECT_EQ(ran(), (Names{"1x", "-y", "all"}));
 }
 
@@ -150,8 +162,10 @@ TEST_F(ExecTest, ReportsExitCodeSignalAndExecFailureWithThePidItInvoked)
                 {r->script, r->pid, r->outcome, r->code, r->start_usec, r->duration_usec});
         },
         &seen);
-    // "all-missing" does not exist: exec fails in the child.
-    int rc = run(nullptr, nullptr, {"all-exit", "all-term", "all-missing"});
+    // "all-garbage" is neither a program nor a "#!" script: exec fails in the child.
+    std::ofstream(dir.file("all-garbage")) << "\x01\x02 not a program\n";
+    ASSERT_EQ(chmod(dir.file("all-garbage").c_str(), 0755), 0);
+    int rc = run(nullptr, nullptr, {"all-exit", "all-term", "all-garbage"});
     tovad_exec_set_observer(nullptr, nullptr);
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(seen.size(), 3u);
@@ -179,8 +193,8 @@ TEST_F(ExecTest, ReportsExitCodeSignalAndExecFailureWithThePidItInvoked)
         {LOG_INFO,
          finished("all-term", "sig=" + std::to_string(SIGTERM) + "/" + strsignal(SIGTERM))},
         {LOG_INFO,
-         "Invoking \"all-missing\" eid=42 pid=" + std::to_string(invoked_pid("all-missing"))},
-        {LOG_INFO, finished("all-missing", "exit=127")},
+         "Invoking \"all-garbage\" eid=42 pid=" + std::to_string(invoked_pid("all-garbage"))},
+        {LOG_INFO, finished("all-garbage", "exit=127")},
     };
     EXPECT_EQ(fake_log::lines(), expected);
     EXPECT_GT(invoked_pid("all-exit"), 0);
@@ -258,6 +272,142 @@ TEST_F(ExecTest, AChildThatCannotBeWaitedForIsAbandonedAndTheNextRuns)
         expected.push_back({LOG_WARNING, "Failed to wait for \"" + name + "\" eid=42 pid=" + pid});
     }
     EXPECT_EQ(fake_log::lines(), expected);
+}
+
+// Makes pidfd_open fail with ENOSYS in this process, as on a kernel before 5.3.
+bool refuse_pidfd_open()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+           syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == ENOSYS;
+}
+
+TEST_F(ExecTest, WithoutPidfdTheScriptsAreStillWaitedForQuietly)
+{
+    write_script(dir.file("all-ok"), "exit 0");
+    write_script(dir.file("all-late"), "sleep 0.2; exit 4");
+    // The filter cannot be lifted again, so it goes into a child of the test.
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        if (!refuse_pidfd_open())
+            _exit(77);
+        fake_log::clear();
+        run(nullptr, nullptr, {"all-ok", "all-late"});
+        auto pid = [](const char *name) { return std::to_string(invoked_pid(name)); };
+        std::vector<fake_log::Line> expected = {
+            {LOG_INFO, "Invoking \"all-ok\" eid=42 pid=" + pid("all-ok")},
+            {LOG_INFO, "Finished \"all-ok\" eid=42 pid=" + pid("all-ok") + " exit=0"},
+            {LOG_INFO, "Invoking \"all-late\" eid=42 pid=" + pid("all-late")},
+            {LOG_INFO, "Finished \"all-late\" eid=42 pid=" + pid("all-late") + " exit=4"},
+        };
+        _exit(fake_log::lines() == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this machine refuses a seccomp filter, or has no pidfd_open to refuse";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the scripts' messages differ without pidfd";
+}
+
+// ---- trust --------------------------------------------------------------------
+
+TEST_F(ExecTest, RunsOnlyTheCheckedFileAndNothingOnceStopping)
+{
+    Names names = {"all-ok", "all-link", "all-gw", "all-fifo", "all-missing", "all-vetoed",
+                   "all-foreign"};
+    add_recording_scripts({"all-ok", "all-gw", "all-vetoed", "all-foreign"});
+    ASSERT_EQ(symlink(dir.file("all-ok").c_str(), dir.file("all-link").c_str()), 0);
+    ASSERT_EQ(chmod(dir.file("all-gw").c_str(), 0775), 0);
+    ASSERT_EQ(mkfifo(dir.file("all-fifo").c_str(), 0755), 0);
+    // Without root the file cannot be given away; then it is simply one more of ours.
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(dir.file("all-foreign").c_str(), 65534, 65534), 0);
+    }
+
+    struct Seen {
+        std::string script;
+        tovad_exec_outcome_t outcome;
+        std::string reason;
+    };
+    std::vector<Seen> seen;
+    tovad_exec_set_observer(
+        [](const tovad_exec_result_t *r, void *context) {
+            static_cast<std::vector<Seen> *>(context)->push_back(
+                {r->script, r->outcome, r->reason != nullptr ? r->reason : ""});
+        },
+        &seen);
+    // The host's own word comes last, after the executor's checks.
+    tovad_exec_set_trust(
+        -1,
+        [](const char *script, const struct stat *st, void *) -> const char * {
+            return std::string_view(script) == "all-vetoed" && S_ISREG(st->st_mode) ? "vetoed"
+                                                                                     : nullptr;
+        },
+        nullptr);
+    ASSERT_EQ(run(nullptr, nullptr, names), 0);
+    EXPECT_EQ(ran(), root ? Names{"all-ok"} : (Names{"all-ok", "all-foreign"}));
+    std::vector<std::string> reasons;
+    for (const auto &s : seen)
+        reasons.push_back(s.script + ": " + s.reason);
+    std::vector<std::string> expected = {
+        "all-ok: ",
+        "all-link: a symbolic link",
+        "all-gw: writable by group or others",
+        "all-fifo: not a regular file",
+        std::string("all-missing: ") + strerror(ENOENT),
+        "all-vetoed: vetoed",
+    };
+    if (root)
+        expected.push_back("all-foreign: owned by uid 65534, not by the daemon's uid 0");
+    else
+        expected.push_back("all-foreign: ");
+    EXPECT_EQ(reasons, expected);
+    for (std::size_t i = 1; i < 6; ++i)
+        EXPECT_EQ(seen[i].outcome, TOVAD_EXEC_REFUSED) << seen[i].script;
+    auto lines = fake_log::lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const fake_log::Line &l) {
+                                return l.priority == LOG_WARNING && l.text.starts_with("Refusing ");
+                            }),
+              root ? 6 : 5);
+
+    // A directory that others may write is trusted with nothing.
+    fake_log::clear();
+    ASSERT_EQ(chmod(dir.str().c_str(), 0775), 0);
+    run(nullptr, nullptr, {"all-ok"});
+    ASSERT_EQ(chmod(dir.str().c_str(), 0700), 0);
+    EXPECT_EQ(fake_log::texts(),
+              Names{"Refusing \"all-ok\" eid=42: the script directory is writable by group or "
+                    "others"});
+
+    // Once the stop flag is up, no script starts.
+    fake_log::clear();
+    seen.clear();
+    volatile sig_atomic_t stopping = 1;
+    tovad_exec_set_stop_flag(&stopping);
+    run(nullptr, nullptr, {"all-ok"});
+    tovad_exec_set_stop_flag(nullptr);
+    tovad_exec_set_trust(-1, nullptr, nullptr);
+    tovad_exec_set_observer(nullptr, nullptr);
+    EXPECT_EQ(fake_log::lines(),
+              (std::vector<fake_log::Line>{
+                  {LOG_WARNING, "Not starting \"all-ok\" eid=42: the daemon is stopping"}}));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outcome, TOVAD_EXEC_NOT_STARTED);
+    EXPECT_EQ(ran(), root ? Names{"all-ok"} : (Names{"all-ok", "all-foreign"}));
 }
 
 // ---- arguments --------------------------------------------------------------
