@@ -36,7 +36,10 @@ struct reader {
     // A run of up to `max` bytes, ended early by a NUL (a C string cannot hold one).
     std::string text(size_t max)
     {
-        const size_t n = std::min<size_t>(byte() % (max + 1), in.size());
+        // The length byte is taken first: in one call's arguments, in.size() could be read
+        // before byte() shortens the input.
+        const size_t want = byte() % (max + 1);
+        const size_t n = std::min<size_t>(want, in.size());
         std::string s(in.substr(0, n));
         in.remove_prefix(n);
         if (const auto nul = s.find('\0'); nul != std::string::npos)
