@@ -725,39 +725,16 @@ int cmd_repair(const Cli &cli)
     return 0;
 }
 
-// NAME=VALUE as tova-event sends it: digits only make an integer, anything else a string.
+// The event as tova-event would send it from the same words.
 std::string event_text(const std::vector<std::string> &args)
 {
-    json event = json::object();
-    json payload = json::object();
-    event["class"] = args[0];
-    size_t i = 1;
-    if (i < args.size() && args[i].find('=') == std::string::npos)
-        event["subclass"] = args[i++];
-    for (; i < args.size(); i++) {
-        std::string_view arg = args[i];
-        auto eq = arg.find('=');
-        if (eq == std::string_view::npos || eq == 0)
-            usage_error("'" + std::string(arg) + "' is not NAME=VALUE");
-        std::string name(arg.substr(0, eq));
-        std::string_view text = arg.substr(eq + 1);
-        if (payload.contains(name))
-            fail("payload member " + name + " is given twice");
-        bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; });
-        uint64_t number = 0;
-        if (digits) {
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-            if (ec != std::errc() || end != text.data() + text.size())
-                fail("value of " + name + " (" + std::string(text) +
-                     ") is larger than 18446744073709551615");
-            payload[name] = number;
-        } else {
-            payload[name] = std::string(text);
-        }
-    }
-    event["payload"] = std::move(payload);
-    return event.dump();
+    std::vector<std::string_view> words(args.begin(), args.end());
+    tovad::EventWords event = tovad::event_from_words(words);
+    if (event.usage)
+        usage_error(event.error);
+    if (!event.error.empty())
+        fail(event.error);
+    return event.text;
 }
 
 struct pools_deleter {
