@@ -1,10 +1,10 @@
 // tovactl.cpp: `tovactl`, which answers what tovad is doing and what happened to which disk,
 // from the pid file's lock and the journal, and what tovad would do with an event.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
