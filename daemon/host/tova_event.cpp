@@ -5,15 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovad_escape.h"
 #include "tovad_event.h"
@@ -25,8 +24,6 @@
 #endif
 
 namespace {
-
-using json = nlohmann::ordered_json;
 
 constexpr unsigned kDefaultTimeout = 5;
 constexpr unsigned kMaxTimeout = 86400;
@@ -74,40 +71,15 @@ void usage(FILE *out)
     std::exit(2);
 }
 
-json value_of(std::string_view name, std::string_view text)
-{
-    bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits)
-        return std::string(text);
-    uint64_t number = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc() || end != text.data() + text.size())
-        fail("value of " + std::string(name) + " (" + std::string(text) +
-             ") is larger than 18446744073709551615");
-    return number;
-}
-
 std::string event_from_args(int argc, char *argv[])
 {
-    json event = json::object();
-    json payload = json::object();
-    event["class"] = argv[0];
-    int i = 1;
-    if (i < argc && std::strchr(argv[i], '=') == nullptr)
-        event["subclass"] = argv[i++];
-    for (; i < argc; i++) {
-        std::string_view arg = argv[i];
-        auto eq = arg.find('=');
-        if (eq == std::string_view::npos || eq == 0)
-            usage_error("'" + std::string(arg) + "' is not NAME=VALUE");
-        std::string name(arg.substr(0, eq));
-        if (payload.contains(name))
-            fail("payload member " + name + " is given twice");
-        payload[name] = value_of(name, arg.substr(eq + 1));
-    }
-    event["payload"] = std::move(payload);
-    return event.dump();
+    std::vector<std::string_view> words(argv, argv + argc);
+    tovad::EventWords event = tovad::event_from_words(words);
+    if (event.usage)
+        usage_error(event.error);
+    if (!event.error.empty())
+        fail(event.error);
+    return event.text;
 }
 
 unsigned parse_timeout(std::string_view text)

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -89,6 +92,7 @@ void usage(FILE *out)
                  "\n"
                  "Commands:\n"
                  "  status                     is tovad running; its pools, scripts and counters\n"
+                 "  metrics                    the same, and faults by pool, for Prometheus\n"
                  "  events [-n N] [--since TIME] [--until TIME] [--class PREFIX]\n"
                  "         [--source udev|socket] [-f]\n"
                  "                             the newest journaled events (default 10)\n"
@@ -354,21 +358,63 @@ journal_db open_journal(const Cli &cli)
     return db;
 }
 
+// What status and metrics report: the pid file's lock, the journal's last run and its open faults.
+struct Status {
+    DaemonState daemon;
+    std::optional<journal_run_row> run;
+    std::string journal_problem;  // why the journal or its last run could not be read
+    std::optional<std::vector<journal_fault_row>> faults;  // absent when they could not be read
+    std::string faults_problem;
+    bool current = false;  // the last run is the running daemon's
+};
+
+Status read_status(const Cli &cli)
+{
+    Status st;
+    st.daemon = probe_daemon(cli.pid_file);
+    journal_db db = journal_open_read(cli.journal, st.journal_problem);
+    if (!db)
+        return st;
+    std::string error;
+    st.run = journal_last_run(db.get(), error);
+    if (!error.empty())
+        st.journal_problem = error;
+    std::vector<journal_fault_row> faults;
+    std::string faults_error;
+    if (journal_faults(db.get(), false, faults, faults_error))
+        st.faults = std::move(faults);
+    else
+        st.faults_problem = faults_error;
+    // A journal run belongs to the running daemon only when the pids agree and it has not stopped.
+    st.current =
+        st.run && st.daemon.running && st.run->pid == st.daemon.pid && !st.run->stopped_us;
+    return st;
+}
+
+// One counter of a run's counters (JSON from the journal, so any shape): 0 where it is missing.
+unsigned long long counter(const json &counters, std::initializer_list<const char *> path)
+{
+    const json *value = &counters;
+    for (const char *key : path) {
+        if (!value->is_object())
+            return 0;
+        auto it = value->find(key);
+        if (it == value->end())
+            return 0;
+        value = &*it;
+    }
+    return value->is_number_unsigned() ? value->get<unsigned long long>() : 0;
+}
+
 // ---- Commands ----
 
 int cmd_status(const Cli &cli)
 {
-    DaemonState daemon = probe_daemon(cli.pid_file);
-    std::string error;
-    std::optional<journal_run_row> run;
-    std::string journal_problem;
-    if (journal_db db = journal_open_read(cli.journal, journal_problem)) {
-        run = journal_last_run(db.get(), error);
-        if (!error.empty())
-            journal_problem = error;
-    }
-    // A journal run belongs to the running daemon only when the pids agree and it has not stopped.
-    bool current = run && daemon.running && run->pid == daemon.pid && !run->stopped_us;
+    Status st = read_status(cli);
+    const DaemonState &daemon = st.daemon;
+    const std::optional<journal_run_row> &run = st.run;
+    const std::string &journal_problem = st.journal_problem;
+    bool current = st.current;
 
     if (cli.json) {
         json out;
@@ -376,11 +422,7 @@ int cmd_status(const Cli &cli)
         out["pid"] = daemon.running ? json(daemon.pid) : json(nullptr);
         out["journal"] = cli.journal;
         out["journal_error"] = journal_problem.empty() ? json(nullptr) : json(journal_problem);
-        std::vector<journal_fault_row> faults;
-        journal_db fdb = journal_open_read(cli.journal, error);
-        out["open_faults"] = fdb && journal_faults(fdb.get(), false, faults, error)
-                                 ? json(faults.size())
-                                 : json(nullptr);
+        out["open_faults"] = st.faults ? json(st.faults->size()) : json(nullptr);
         if (run) {
             json r;
             r["current"] = current;
@@ -446,21 +488,14 @@ int cmd_status(const Cli &cli)
             std::printf("  refused %s: %s\n", r.value("name", std::string("?")).c_str(),
                         r.value("reason", std::string("?")).c_str());
 
-    if (journal_db db = journal_open_read(cli.journal, journal_problem)) {
-        std::vector<journal_fault_row> faults;
-        if (journal_faults(db.get(), false, faults, error))
-            std::printf("open faults: %zu\n", faults.size());
-    }
+    if (st.faults)
+        std::printf("open faults: %zu\n", st.faults->size());
     json c = parse_or_text(run->counters);
     if (c.is_object()) {
-        auto n = [&](const char *group, const char *key) -> unsigned long long {
-            if (!c.contains(group) || !c[group].is_object())
-                return 0;
-            return c[group].value(key, 0ull);
-        };
+        auto n = [&](const char *group, const char *key) { return counter(c, {group, key}); };
         std::printf("events: udev %llu, socket %llu; scripts missed for %llu; not journaled %llu\n",
-                    n("events", "udev"), n("events", "socket"), c.value("missed", 0ull),
-                    c.value("not_journaled", 0ull));
+                    n("events", "udev"), n("events", "socket"), counter(c, {"missed"}),
+                    counter(c, {"not_journaled"}));
         std::printf(
             "script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
             "             lost %llu, refused %llu, not started %llu\n",
@@ -468,6 +503,123 @@ int cmd_status(const Cli &cli)
             n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
             n("scripts", "not_started"));
     }
+    return 0;
+}
+
+// Prometheus's text exposition format: label values escape backslash, quote and newline.
+std::string label_value(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Script outcomes as the journal counts them, and as the metrics name them.
+constexpr std::pair<const char *, const char *> kScriptOutcomes[] = {
+    {"exited", "ok"},   {"failed", "failed"}, {"signaled", "signaled"},     {"killed", "killed"},
+    {"lost", "lost"},   {"refused", "refused"}, {"not_started", "not_started"},
+};
+
+// For node_exporter's textfile collector.  The output is written in one piece and ends with
+// tova_journal_readable, so that a wrapper can tell a whole exposition from a broken one: when
+// the journal cannot be read it still prints what the pid file says, then fails, because a
+// stale file that goes on saying "up" is worse than one that says the journal is gone.
+int cmd_metrics(const Cli &cli)
+{
+    Status st = read_status(cli);
+    std::string problem = st.journal_problem.empty() ? st.faults_problem : st.journal_problem;
+    bool readable = problem.empty();
+    std::string out;
+    auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
+        out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+        out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    };
+    auto sample = [&](std::string_view name, std::string_view labels, std::string_view value) {
+        out.append(name).append(labels.empty() ? "" : "{").append(labels);
+        out.append(labels.empty() ? "" : "}").append(" ").append(value).append("\n");
+    };
+    auto number = [](unsigned long long n) { return std::to_string(n); };
+
+    family("tova_up", "gauge", "Whether tovad runs (holds the lock on its pid file).");
+    sample("tova_up", "", st.daemon.running ? "1" : "0");
+    family("tova_disk_monitor_up", "gauge",
+           "Whether the running tovad watches udev for disk events (0 when no daemon runs or "
+           "it does not write this journal).");
+    sample("tova_disk_monitor_up", "", st.current && st.run->monitor ? "1" : "0");
+
+    if (readable && st.run) {
+        const journal_run_row &run = *st.run;
+        char start[32];
+        std::snprintf(start, sizeof start, "%lld.%06lld",
+                      static_cast<long long>(run.started_us / 1'000'000),
+                      static_cast<long long>(run.started_us % 1'000'000));
+        family("tova_run_start_time_seconds", "gauge",
+               "Start of tovad's last run in the journal, in seconds since the epoch; the "
+               "counters below count from there.");
+        sample("tova_run_start_time_seconds", "", start);
+
+        json c = parse_or_text(run.counters);
+        family("tova_events_total", "counter", "Events tovad took, by source.");
+        for (const char *source : {"udev", "socket"})
+            sample("tova_events_total", std::string("source=\"") + source + "\"",
+                   number(counter(c, {"events", source})));
+        family("tova_events_scripts_missed_total", "counter",
+               "Disk events whose scripts were not run because too many were waiting.");
+        sample("tova_events_scripts_missed_total", "", number(counter(c, {"missed"})));
+        family("tova_events_not_journaled_total", "counter",
+               "Records the journal could not take.");
+        sample("tova_events_not_journaled_total", "", number(counter(c, {"not_journaled"})));
+        family("tova_script_runs_total", "counter",
+               "Event script runs, by outcome: ok (exit 0), failed (another exit status), "
+               "signaled, killed (hung), lost, refused, not_started.");
+        for (auto [key, outcome] : kScriptOutcomes)
+            sample("tova_script_runs_total", std::string("outcome=\"") + outcome + "\"",
+                   number(counter(c, {"scripts", key})));
+    }
+
+    if (readable) {
+        // Every pool of the last run appears, with 0 when it has no fault, so that an alert on
+        // a pool's series sees it fall back.
+        std::map<std::string, unsigned long long> by_pool;
+        json pools = st.run ? parse_or_text(st.run->pools) : json::array();
+        if (pools.is_array())
+            for (const auto &pool : pools)
+                if (pool.is_object() && pool.contains("name") && pool["name"].is_string())
+                    by_pool.emplace(pool["name"].get<std::string>(), 0);
+        for (const auto &f : *st.faults)
+            by_pool[f.record.pool.empty() ? std::to_string(f.record.pool_guid) : f.record.pool]++;
+        family("tova_open_faults", "gauge", "Pool devices with an open or retired fault, by pool.");
+        for (const auto &[pool, count] : by_pool)
+            sample("tova_open_faults", "pool=\"" + label_value(pool) + "\"", number(count));
+
+        // The write-ahead log is part of what the journal takes on disk.
+        unsigned long long size = 0;
+        for (const std::string &path : {cli.journal, cli.journal + "-wal"}) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0)
+                size += static_cast<unsigned long long>(info.st_size);
+        }
+        family("tova_journal_size_bytes", "gauge",
+               "Size of the journal and its write-ahead log, in bytes.");
+        sample("tova_journal_size_bytes", "", number(size));
+    }
+
+    family("tova_journal_readable", "gauge",
+           "Whether tovactl could read the journal; without it only tova_up and "
+           "tova_disk_monitor_up are given.");
+    sample("tova_journal_readable", "", readable ? "1" : "0");
+
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+        fail(std::string("cannot write the metrics: ") + std::strerror(errno));
+    if (!readable)
+        fail(problem);
     return 0;
 }
 
@@ -725,39 +877,16 @@ int cmd_repair(const Cli &cli)
     return 0;
 }
 
-// NAME=VALUE as tova-event sends it: digits only make an integer, anything else a string.
+// The event as tova-event would send it from the same words.
 std::string event_text(const std::vector<std::string> &args)
 {
-    json event = json::object();
-    json payload = json::object();
-    event["class"] = args[0];
-    size_t i = 1;
-    if (i < args.size() && args[i].find('=') == std::string::npos)
-        event["subclass"] = args[i++];
-    for (; i < args.size(); i++) {
-        std::string_view arg = args[i];
-        auto eq = arg.find('=');
-        if (eq == std::string_view::npos || eq == 0)
-            usage_error("'" + std::string(arg) + "' is not NAME=VALUE");
-        std::string name(arg.substr(0, eq));
-        std::string_view text = arg.substr(eq + 1);
-        if (payload.contains(name))
-            fail("payload member " + name + " is given twice");
-        bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; });
-        uint64_t number = 0;
-        if (digits) {
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-            if (ec != std::errc() || end != text.data() + text.size())
-                fail("value of " + name + " (" + std::string(text) +
-                     ") is larger than 18446744073709551615");
-            payload[name] = number;
-        } else {
-            payload[name] = std::string(text);
-        }
-    }
-    event["payload"] = std::move(payload);
-    return event.dump();
+    std::vector<std::string_view> words(args.begin(), args.end());
+    tovad::EventWords event = tovad::event_from_words(words);
+    if (event.usage)
+        usage_error(event.error);
+    if (!event.error.empty())
+        fail(event.error);
+    return event.text;
 }
 
 struct pools_deleter {
@@ -1014,6 +1143,8 @@ int main(int argc, char *argv[])
         return cmd_explain(cli);
     if (cli.command == "faults")
         return cmd_faults(cli);
+    if (cli.command == "metrics")
+        return cmd_metrics(cli);
     if (cli.command == "repair")
         return cmd_repair(cli);
     usage_error("unknown command '" + cli.command + "'");

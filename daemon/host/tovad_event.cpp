@@ -2,6 +2,7 @@
 #include "tovad_event.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -338,6 +339,59 @@ std::vector<std::string> event_environment(uint64_t eid, const Event &event)
         env.push_back("TOVA_" + name + "=" + value);
     env.emplace_back(kScriptPath);
     return env;
+}
+
+EventWords event_from_words(std::span<const std::string_view> words)
+{
+    EventWords out;
+    if (words.empty()) {
+        out.error = "no event class given";
+        out.usage = true;
+        return out;
+    }
+    json event = json::object();
+    json payload = json::object();
+    event["class"] = std::string(words[0]);
+    size_t i = 1;
+    if (i < words.size() && words[i].find('=') == std::string_view::npos)
+        event["subclass"] = std::string(words[i++]);
+    for (; i < words.size(); i++) {
+        std::string_view word = words[i];
+        auto eq = word.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+            out.error = "'" + std::string(word) + "' is not NAME=VALUE";
+            out.usage = true;
+            return out;
+        }
+        std::string name(word.substr(0, eq));
+        if (payload.contains(name)) {
+            out.error = "payload member " + name + " is given twice";
+            return out;
+        }
+        std::string_view text = word.substr(eq + 1);
+        bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+            payload[name] = std::string(text);
+            continue;
+        }
+        uint64_t number = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+            out.error = "value of " + name + " (" + std::string(text) +
+                        ") is larger than 18446744073709551615";
+            return out;
+        }
+        payload[name] = number;
+    }
+    event["payload"] = std::move(payload);
+    // The socket takes JSON, which is UTF-8; a terminal in another encoding gives other bytes.
+    try {
+        out.text = event.dump();
+    } catch (const json::exception &) {
+        out.error = "the event's words are not valid UTF-8";
+    }
+    return out;
 }
 
 }  // namespace tovad

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,17 @@ std::string event_json(uint64_t eid, const Event &event);
 /* "NAME=value" entries for the scripts: TOVA_EID, TOVA_CLASS, TOVA_SUBCLASS, one
  * TOVA_<NAME> per payload member, and PATH. */
 std::vector<std::string> event_environment(uint64_t eid, const Event &event);
+
+/* An event from command-line words, CLASS [SUBCLASS] [NAME=VALUE ...], as tova-event sends it
+ * and tovactl explains it: the second word is the subclass unless it holds '='; a VALUE of
+ * digits only is an integer, anything else a string.  The event as the socket's JSON, or, on
+ * failure, `error` saying why and `usage` set when a word is not NAME=VALUE. */
+struct EventWords {
+    std::string text;
+    std::string error;
+    bool usage = false;
+};
+[[nodiscard]] EventWords event_from_words(std::span<const std::string_view> words);
 
 }  // namespace tovad
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -792,6 +793,70 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     EXPECT_EQ(why["agents"], "diagnosis,retire");
     EXPECT_EQ(why["pool"], "tank");
     EXPECT_EQ(why["vdev_guid"], 9114);
+}
+
+// promtool from Debian's prometheus package, found on PATH; empty when there is none.
+std::string find_promtool()
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/promtool").c_str(), X_OK) == 0)
+            return dir + "/promtool";
+    return "";
+}
+
+// The value of one sample line ("NAME{LABELS} VALUE"), or "" when there is no such line.
+std::string sample(const std::string &exposition, const std::string &series)
+{
+    for (const auto &line : lines_of(exposition))
+        if (line.rfind(series + " ", 0) == 0)
+            return line.substr(series.size() + 1);
+    return "";
+}
+
+TEST_F(Tovad, MetricsPassPromtoolLiveStoppedAndWithoutJournal)
+{
+    std::string promtool = find_promtool();
+    if (promtool.empty())
+        GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+    script("all-ok", "exit 0");
+    script("EC_dev_add-fail", "exit 4");
+    // The pool's name, tank"\ once read, must be escaped in a label.
+    pool("tank.json", R"(tank\"\\)", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
+    start();
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-ONE"}).status, 0);
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
+    Result m;
+    ASSERT_TRUE(wait_until([&] {
+        m = tovactl({"metrics"});
+        return sample(m.out, R"(tova_script_runs_total{outcome="ok"})") == "2" &&
+               sample(m.out, R"(tova_open_faults{pool="tank\"\\"})") == "1";
+    })) << m.out << m.err;
+    EXPECT_EQ(m.status, 0) << m.err;
+    Result check = run({promtool, "check", "metrics"}, root, m.out);
+    EXPECT_EQ(check.status, 0) << check.out << check.err << m.out;
+    EXPECT_EQ(sample(m.out, "tova_up"), "1");
+    EXPECT_EQ(sample(m.out, R"(tova_events_total{source="socket"})"), "2");
+    EXPECT_EQ(sample(m.out, R"(tova_script_runs_total{outcome="failed"})"), "1");
+    EXPECT_NE(sample(m.out, "tova_journal_size_bytes"), "0");
+
+    // A stopped daemon reads as down, with what the journal kept; the fault stays open.
+    ASSERT_EQ(stop(), 0);
+    m = tovactl({"metrics"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(sample(m.out, "tova_up"), "0");
+    EXPECT_EQ(sample(m.out, "tova_disk_monitor_up"), "0");
+    EXPECT_EQ(sample(m.out, R"(tova_open_faults{pool="tank\"\\"})"), "1");
+
+    // Without the journal: an error, and still a whole exposition that says so, last.
+    journal = root / "nowhere.db";
+    m = tovactl({"metrics"});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_NE(m.err.find("nowhere.db"), std::string::npos) << m.err;
+    ASSERT_FALSE(lines_of(m.out).empty());
+    EXPECT_EQ(lines_of(m.out).back(), "tova_journal_readable 0");
+    EXPECT_EQ(run({promtool, "check", "metrics"}, root, m.out).status, 0) << m.out;
 }
 
 TEST_F(Tovad, KillNineMidBurstLeavesAWholeJournal)

@@ -185,6 +185,33 @@ TEST(TovadEventParse, BoundsSizeAndNesting)
     EXPECT_NE(parse_error(deep).find("nested deeper"), std::string::npos);
 }
 
+// tova-event and tovactl explain build events from the same words; what they send must parse.
+TEST(TovadEventWords, SubclassNumbersAndWhatIsRefused)
+{
+    auto words = [](std::vector<std::string_view> w) { return event_from_words(w); };
+    EventWords e = words({"EC_dev_add", "disk", "devid=ata-1", "size=42", "n=-1", "d=0x1"});
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(nlohmann::json::parse(e.text),
+              nlohmann::json::parse(R"({"class":"EC_dev_add","subclass":"disk","payload":
+                  {"devid":"ata-1","size":42,"n":"-1","d":"0x1"}})"));
+    Event parsed;
+    std::string error;
+    EXPECT_TRUE(event_parse(e.text, parsed, error)) << error;
+    EXPECT_EQ(nlohmann::json::parse(words({"EC_x", "a=b=c"}).text)["payload"]["a"], "b=c")
+        << "a second word with '=' is a member, not the subclass";
+
+    EXPECT_EQ(words({"EC_x", "disk", "=v"}).error, "'=v' is not NAME=VALUE");
+    EXPECT_TRUE(words({"EC_x", "disk", "novalue"}).usage);
+    EventWords twice = words({"EC_x", "a=1", "a=2"});
+    EXPECT_EQ(twice.error, "payload member a is given twice");
+    EXPECT_FALSE(twice.usage);
+    EXPECT_EQ(words({"EC_x", "n=18446744073709551616"}).error,
+              "value of n (18446744073709551616) is larger than 18446744073709551615");
+    EXPECT_EQ(nlohmann::json::parse(words({"EC_x", "n=18446744073709551615"}).text)["payload"]["n"],
+              18446744073709551615ull);
+    EXPECT_NE(words({"EC_x", "s=\xff"}).error, "") << "invalid UTF-8 must not throw";
+}
+
 TEST(TovadOptions, DefaultsLongFormsAndErrors)
 {
     auto parse = [](std::vector<const char *> args, Options &opt, std::string &msg) {
