@@ -25,6 +25,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <new>
 #include <string>
@@ -36,6 +37,7 @@
 #include "tova_journal.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
+#include "tovad_catchup.h"
 #include "tovad_disk_event.h"
 #include "tovad_escape.h"
 #include "tovad_event.h"
@@ -218,6 +220,9 @@ private:
     void handle(const Event &event, const char *source, int64_t time_us, bool post);
     void take_handoff();
     void serve_handoff(int64_t before_us);
+    void handle_disk_event(const std::string &event_class, const std::string &subclass,
+                           nvlist_handle payload, const char *source, int64_t time_us, bool post);
+    void catch_up();
     void start_journal();
     void run_scripts(uint64_t eid, const Event &event);
     void reap();
@@ -403,20 +408,78 @@ void Daemon::serve_handoff(int64_t before_us)
     while (!waiting_.empty() && waiting_.front().time_us <= before_us && g_stop_signal == 0) {
         HandoffEvent item = std::move(waiting_.front());
         waiting_.pop_front();
-        // Through the socket's own parser, so that the scripts see exactly what a socket
-        // event with the same members would give them.
-        std::string text = "{\"class\":\"" + item.event_class + "\",\"subclass\":\"" +
-                           item.subclass + "\",\"payload\":" + nvlist_to_json(item.payload.get()) +
-                           "}";
-        Event event;
-        std::string error;
-        if (!event_parse(text, event, error)) {
-            tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
-                          item.event_class.c_str(), error.c_str());
-            continue;
-        }
-        handle(event, "udev", item.time_us, false);
+        handle_disk_event(item.event_class, item.subclass, item.payload.get(), "udev",
+                          item.time_us, false);
     }
+}
+
+void Daemon::handle_disk_event(const std::string &event_class, const std::string &subclass,
+                               nvlist_handle payload, const char *source, int64_t time_us,
+                               bool post)
+{
+    // Through the socket's own parser, so that the scripts see exactly what a socket event
+    // with the same members would give them.
+    std::string text = "{\"class\":\"" + event_class + "\",\"subclass\":\"" + subclass +
+                       "\",\"payload\":" + nvlist_to_json(payload) + "}";
+    Event event;
+    std::string error;
+    if (!event_parse(text, event, error)) {
+        tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
+                      event_class.c_str(), error.c_str());
+        return;
+    }
+    handle(event, source, time_us, post);
+}
+
+// The removals and returns that udev told while nobody listened, posted as the monitor would
+// have; the journal's open faults keep a second start from posting them again.
+void Daemon::catch_up()
+{
+    if (!opt_.catch_up)
+        return;
+    if (!journal_) {
+        tovad_log_msg(LOG_INFO, "tovad: catch-up skipped: it needs the journal to know which "
+                                "faults are open");
+        return;
+    }
+    std::vector<CatchupLeaf> leaves = catchup_leaves(pools_.get());
+    CatchupDevices present;
+    bool any = false;
+    for (const auto &leaf : leaves)
+        any = any || !leaf.devid.empty();
+    if (any && ::access(kUdevControl, F_OK) != 0) {
+        tovad_log_msg(LOG_INFO, "tovad: catch-up skipped: udev is not running (no %s), so no "
+                                "device id is known", kUdevControl);
+        return;
+    }
+    std::string error;
+    if (any && !catchup_present(present, error)) {
+        tovad_log_msg(LOG_WARNING, "tovad: catch-up skipped: %s; disk events missed while the "
+                                   "daemon was down are not looked for", error.c_str());
+        return;
+    }
+    std::vector<std::string> open = journal_open_fault_devids();
+    CatchupPlan plan =
+        catchup_compare(leaves, present, std::unordered_set<std::string>(open.begin(), open.end()));
+    for (size_t i : plan.removed) {
+        unique_nvlist payload = catchup_removal_payload(leaves[i]);
+        if (payload)
+            handle_disk_event("EC_dev_remove", "disk", payload.get(), "catch-up", now_us(), true);
+        else
+            tovad_log_msg(LOG_WARNING, "tovad: catch-up: out of memory; the removal of %s is "
+                          "not posted", log_escape(leaves[i].devid).c_str());
+    }
+    for (size_t i : plan.returned) {
+        unique_nvlist payload = catchup_device_payload(present.at(leaves[i].devid), error);
+        if (payload)
+            handle_disk_event("EC_dev_add", "disk", payload.get(), "catch-up", now_us(), true);
+        else
+            tovad_log_msg(LOG_WARNING, "tovad: catch-up: the return of %s is not posted: %s",
+                          log_escape(leaves[i].devid).c_str(), log_escape(error).c_str());
+    }
+    tovad_log_msg(LOG_INFO, "tovad: catch-up: %zu leaves checked, %zu missed removals, %zu missed "
+                  "returns, %zu skipped without a devid", plan.checked, plan.removed.size(),
+                  plan.returned.size(), plan.skipped);
 }
 
 void Daemon::start_journal()
@@ -586,6 +649,7 @@ int Daemon::run()
                   opt_.pool_dir.c_str());
     announce_ready();
     tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
+    catch_up();
 
     pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
                      {handoff_, POLLIN, 0}};
@@ -616,6 +680,7 @@ int Daemon::run()
                 journal_run_update(
                     run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
             tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
+            catch_up();
         }
         if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
             take_handoff();
