@@ -104,6 +104,50 @@ void BM_Catchup(benchmark::State &state)
 }
 BENCHMARK(BM_Catchup)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The three steps apart, to tell which one grows.
+void BM_Leaves(benchmark::State &state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    Setup setup(n);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catchup_leaves(setup.pools));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_Leaves)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_Enumerate(benchmark::State &state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    Setup setup(n);
+    size_t found = 0;
+    for (auto _ : state) {
+        CatchupDevices present;
+        std::string error;
+        if (!catchup_present(present, error))
+            state.SkipWithError(error.c_str());
+        found = present.size();
+    }
+    if (found != n - setup.removed)
+        state.SkipWithError("the enumeration found another number of devices");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_Enumerate)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_Compare(benchmark::State &state)
+{
+    const auto n = static_cast<size_t>(state.range(0));
+    Setup setup(n);
+    std::vector<CatchupLeaf> leaves = catchup_leaves(setup.pools);
+    CatchupDevices present;
+    std::string error;
+    if (!catchup_present(present, error))
+        state.SkipWithError(error.c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(catchup_compare(leaves, present, setup.faults));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_Compare)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // Keeps each size's leaves per second so that the ratio is printed from the same run.
 class RatioReporter : public benchmark::ConsoleReporter
 {
@@ -113,7 +157,8 @@ class RatioReporter : public benchmark::ConsoleReporter
         for (const auto &run : runs) {
             auto it = run.counters.find("items_per_second");
             auto leaves = run.counters.find("leaves");
-            if (!run.error_occurred && it != run.counters.end() && leaves != run.counters.end())
+            if (!run.error_occurred && it != run.counters.end() && leaves != run.counters.end() &&
+                run.benchmark_name().rfind("BM_Catchup/", 0) == 0)
                 rates_[static_cast<size_t>(leaves->second.value)] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);

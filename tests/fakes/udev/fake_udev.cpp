@@ -27,7 +27,8 @@ struct udev_monitor {
 
 struct udev_device {
     int refs = 1;
-    fake_udev::Device data;
+    // Shared, read-only: an enumeration hands out the same device many times.
+    std::shared_ptr<const fake_udev::Device> data;
 };
 
 struct udev_list_entry {
@@ -59,7 +60,7 @@ int g_fail_monitor_new;
 int g_fail_enable;
 struct udev_monitor *g_monitor;
 bool g_waiting_in_receive;
-std::unordered_map<std::string, fake_udev::Device> g_present;  // by syspath
+std::unordered_map<std::string, std::shared_ptr<const fake_udev::Device>> g_present;  // by syspath
 std::vector<std::string> g_present_order;
 std::vector<std::string> g_enumerate_matches;
 
@@ -160,7 +161,7 @@ int monitor_fd()
 struct udev_device *make_device(const Device &device)
 {
     auto dev = std::make_unique<udev_device>();
-    dev->data = device;
+    dev->data = std::make_shared<const fake_udev::Device>(device);
     std::lock_guard guard(g_lock);
     g_counters.devices_live++;
     return dev.release();
@@ -175,7 +176,7 @@ void set_present(const std::vector<Device> &devices)
         std::string syspath = device.devpath ? "/sys" + *device.devpath
                                              : "/sys/devices/virtual/block/fake" +
                                                    std::to_string(g_present_order.size());
-        if (g_present.emplace(syspath, device).second)
+        if (g_present.emplace(syspath, std::make_shared<const Device>(device)).second)
             g_present_order.push_back(std::move(syspath));
     }
 }
@@ -321,7 +322,8 @@ struct udev_device *udev_monitor_receive_device(struct udev_monitor *mon)
         return nullptr;
     }
     auto dev = std::make_unique<udev_device>();
-    dev->data = std::move(std::get<fake_udev::Device>(next));
+    dev->data =
+        std::make_shared<const fake_udev::Device>(std::move(std::get<fake_udev::Device>(next)));
     g_counters.devices_live++;
     g_counters.devices_received++;
     return dev.release();
@@ -350,32 +352,32 @@ struct udev_device *udev_device_unref(struct udev_device *dev)
 
 const char *udev_device_get_property_value(struct udev_device *dev, const char *key)
 {
-    return dev != nullptr ? lookup(dev->data.properties, key) : nullptr;
+    return dev != nullptr ? lookup(dev->data->properties, key) : nullptr;
 }
 
 const char *udev_device_get_sysattr_value(struct udev_device *dev, const char *sysattr)
 {
-    return dev != nullptr ? lookup(dev->data.sysattrs, sysattr) : nullptr;
+    return dev != nullptr ? lookup(dev->data->sysattrs, sysattr) : nullptr;
 }
 
 const char *udev_device_get_action(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.action) : nullptr;
+    return dev != nullptr ? opt(dev->data->action) : nullptr;
 }
 
 const char *udev_device_get_devnode(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.devnode) : nullptr;
+    return dev != nullptr ? opt(dev->data->devnode) : nullptr;
 }
 
 const char *udev_device_get_devpath(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.devpath) : nullptr;
+    return dev != nullptr ? opt(dev->data->devpath) : nullptr;
 }
 
 const char *udev_device_get_devtype(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.devtype) : nullptr;
+    return dev != nullptr ? opt(dev->data->devtype) : nullptr;
 }
 
 struct udev_enumerate *udev_enumerate_new(struct udev *u)
