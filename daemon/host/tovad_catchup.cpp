@@ -2,6 +2,7 @@
 #include "tovad_catchup.h"
 
 #include <libudev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -170,6 +171,53 @@ unique_nvlist catchup_removal_payload(const CatchupLeaf &leaf)
     if (leaf.vdev_guid != 0)
         (void)nvlist_add_uint64(raw, "vdev_guid", leaf.vdev_guid);
     return list;
+}
+
+std::vector<std::string> catchup_run(libtova_handle_t *pools,
+                                     const std::vector<std::string> &open_faults,
+                                     const CatchupPost &post, bool &trouble)
+{
+    trouble = false;
+    std::vector<CatchupLeaf> leaves = catchup_leaves(pools);
+    CatchupDevices present;
+    bool any = false;
+    for (const auto &leaf : leaves)
+        any = any || !leaf.devid.empty();
+    std::string error;
+    if (any && access(kUdevControl, F_OK) != 0)
+        return {std::string("catch-up skipped: udev is not running (no ") + kUdevControl +
+                "), so no device id is known"};
+    if (any && !catchup_present(present, error)) {
+        trouble = true;
+        return {"catch-up skipped: " + error +
+                "; disk events missed while the daemon was down are not looked for"};
+    }
+    CatchupPlan plan = catchup_compare(
+        leaves, present, std::unordered_set<std::string>(open_faults.begin(), open_faults.end()));
+    std::vector<std::string> lines;
+    for (size_t i : plan.removed) {
+        if (unique_nvlist payload = catchup_removal_payload(leaves[i])) {
+            post("EC_dev_remove", payload.get());
+        } else {
+            trouble = true;
+            lines.push_back("catch-up: the removal of " + leaves[i].devid +
+                            " is not posted: out of memory");
+        }
+    }
+    for (size_t i : plan.returned) {
+        if (unique_nvlist payload = catchup_device_payload(present.at(leaves[i].devid), error)) {
+            post("EC_dev_add", payload.get());
+        } else {
+            trouble = true;
+            lines.push_back("catch-up: the return of " + leaves[i].devid +
+                            " is not posted: " + error);
+        }
+    }
+    lines.push_back("catch-up: " + std::to_string(plan.checked) + " leaves checked, " +
+                    std::to_string(plan.removed.size()) + " missed removals, " +
+                    std::to_string(plan.returned.size()) + " missed returns, " +
+                    std::to_string(plan.skipped) + " skipped without a devid");
+    return lines;
 }
 
 }  // namespace tovad

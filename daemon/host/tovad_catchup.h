@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,15 @@ unique_nvlist catchup_device_payload(const std::string &syspath, std::string &er
 
 /* What a udev removal of the leaf's device would have carried; null when out of memory. */
 unique_nvlist catchup_removal_payload(const CatchupLeaf &leaf);
+
+/* The whole catch-up over the pools, given the devids with an open fault: each missed event
+ * goes to `post` ("EC_dev_remove" or "EC_dev_add", subclass "disk", the payload lent for the
+ * call).  Returns the lines to log: the summary, or why nothing was looked for, and each
+ * event that could not be posted; `trouble` tells a warning from information. */
+using CatchupPost = std::function<void(const char *event_class, nvlist_handle payload)>;
+std::vector<std::string> catchup_run(libtova_handle_t *pools,
+                                     const std::vector<std::string> &open_faults,
+                                     const CatchupPost &post, bool &trouble);
 
 }  // namespace tovad
 

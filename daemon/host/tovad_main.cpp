@@ -25,7 +25,6 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <unordered_set>
 #include <memory>
 #include <new>
 #include <string>
@@ -442,44 +441,12 @@ void Daemon::catch_up()
                                 "faults are open");
         return;
     }
-    std::vector<CatchupLeaf> leaves = catchup_leaves(pools_.get());
-    CatchupDevices present;
-    bool any = false;
-    for (const auto &leaf : leaves)
-        any = any || !leaf.devid.empty();
-    if (any && ::access(kUdevControl, F_OK) != 0) {
-        tovad_log_msg(LOG_INFO, "tovad: catch-up skipped: udev is not running (no %s), so no "
-                                "device id is known", kUdevControl);
-        return;
-    }
-    std::string error;
-    if (any && !catchup_present(present, error)) {
-        tovad_log_msg(LOG_WARNING, "tovad: catch-up skipped: %s; disk events missed while the "
-                                   "daemon was down are not looked for", error.c_str());
-        return;
-    }
-    std::vector<std::string> open = journal_open_fault_devids();
-    CatchupPlan plan =
-        catchup_compare(leaves, present, std::unordered_set<std::string>(open.begin(), open.end()));
-    for (size_t i : plan.removed) {
-        unique_nvlist payload = catchup_removal_payload(leaves[i]);
-        if (payload)
-            handle_disk_event("EC_dev_remove", "disk", payload.get(), "catch-up", now_us(), true);
-        else
-            tovad_log_msg(LOG_WARNING, "tovad: catch-up: out of memory; the removal of %s is "
-                          "not posted", log_escape(leaves[i].devid).c_str());
-    }
-    for (size_t i : plan.returned) {
-        unique_nvlist payload = catchup_device_payload(present.at(leaves[i].devid), error);
-        if (payload)
-            handle_disk_event("EC_dev_add", "disk", payload.get(), "catch-up", now_us(), true);
-        else
-            tovad_log_msg(LOG_WARNING, "tovad: catch-up: the return of %s is not posted: %s",
-                          log_escape(leaves[i].devid).c_str(), log_escape(error).c_str());
-    }
-    tovad_log_msg(LOG_INFO, "tovad: catch-up: %zu leaves checked, %zu missed removals, %zu missed "
-                  "returns, %zu skipped without a devid", plan.checked, plan.removed.size(),
-                  plan.returned.size(), plan.skipped);
+    bool trouble = false;
+    auto post = [this](const char *event_class, nvlist_handle payload) {
+        handle_disk_event(event_class, "disk", payload, "catch-up", now_us(), true);
+    };
+    for (const auto &line : catchup_run(pools_.get(), journal_open_fault_devids(), post, trouble))
+        tovad_log_msg(trouble ? LOG_WARNING : LOG_INFO, "tovad: %s", log_escape(line).c_str());
 }
 
 void Daemon::start_journal()
