@@ -85,6 +85,7 @@ CatchupPlan catchup_compare(std::span<const CatchupLeaf> leaves, const CatchupDe
             continue;
         }
         plan.checked++;
+        // Present without a fault, or gone with one, is what was last reported.
         bool here = present.contains(leaf.devid);
         if (here != open_faults.contains(leaf.devid) || !posted.insert(leaf.devid).second)
             continue;
