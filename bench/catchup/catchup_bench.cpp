@@ -2,7 +2,7 @@
 // the comparison) for N leaves against N devices; the per-leaf time at 10,000 over that at 100
 // shows whether any lookup grew quadratic.
 //
-//   build/bench/catchup/catchup_bench
+//   build/bench/catchup/catchup_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -157,8 +157,10 @@ class RatioReporter : public benchmark::ConsoleReporter
         for (const auto &run : runs) {
             auto it = run.counters.find("items_per_second");
             auto leaves = run.counters.find("leaves");
-            if (!run.error_occurred && it != run.counters.end() && leaves != run.counters.end() &&
-                run.benchmark_name().rfind("BM_Catchup/", 0) == 0)
+            // With --benchmark_repetitions, the median stands for the size.
+            bool single = run.run_type == Run::RT_Iteration || run.aggregate_name == "median";
+            if (!run.error_occurred && single && it != run.counters.end() &&
+                leaves != run.counters.end() && run.benchmark_name().rfind("BM_Catchup/", 0) == 0)
                 rates_[static_cast<size_t>(leaves->second.value)] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
