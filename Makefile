@@ -66,7 +66,8 @@ run: deps $(BUILD)/CMakeCache.txt
 	@chmod 700 $(BUILD)/run
 	@if [ "$(SCRIPT_DIR)" = examples/scripts ]; then chmod go-w examples/scripts examples/scripts/*; fi
 	$(BUILD)/daemon/host/tovad -F -v -d $(SCRIPT_DIR) -c examples/pools \
-		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid -j $(BUILD)/run/journal.db
+		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid -j $(BUILD)/run/journal.db \
+		--no-catch-up
 
 # The Debian package, tova_<version>_<arch>.deb in $(BUILD), then its checks
 # (contents, systemd-analyze verify and security, lintian).

@@ -37,7 +37,7 @@ tovad_disk_event_listener_t g_listener;
 constexpr std::string_view member_fs_type = "tova_member";
 // 64 MiB in 512-byte sectors; anything smaller cannot hold a pool member.
 constexpr unsigned long long min_sectors = 131072;
-constexpr size_t devid_buffer_size = 128;
+constexpr size_t devid_buffer_size = TOVAD_DEVID_SIZE;
 
 struct udev_deleter {
     void operator()(struct udev *u) const { udev_unref(u); }
@@ -293,6 +293,11 @@ bool setup_monitor(struct udev_monitor *mon)
 extern "C" void tovad_disk_event_set_listener(tovad_disk_event_listener_t listener)
 {
     g_listener = listener;
+}
+
+extern "C" nvlist_handle tovad_disk_event_payload(struct udev_device *dev)
+{
+    return dev != nullptr ? build_payload(dev).release() : nullptr;
 }
 
 extern "C" int tovad_disk_event_init(void)

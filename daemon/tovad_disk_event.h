@@ -14,6 +14,14 @@ typedef void (*tovad_disk_event_listener_t)(const char *event_class, const char 
                                             nvlist_handle payload);
 void tovad_disk_event_set_listener(tovad_disk_event_listener_t listener);
 
+struct udev_device;
+/* The longest devid the monitor takes, with its NUL; a longer one is no devid at all. */
+enum { TOVAD_DEVID_SIZE = 128 };
+/* The payload the monitor builds for a device it reports (devid, phys_path, dev_name, path,
+ * is_slice, dev_size, guids), for a caller that looks at devices itself; free it with
+ * nvlist_free.  Null when out of memory. */
+nvlist_handle tovad_disk_event_payload(struct udev_device *dev);
+
 int tovad_disk_event_init(void);
 void tovad_disk_event_fini(void);
 

@@ -36,6 +36,7 @@
 #include "tova_journal.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
+#include "tovad_catchup.h"
 #include "tovad_disk_event.h"
 #include "tovad_escape.h"
 #include "tovad_event.h"
@@ -218,6 +219,9 @@ private:
     void handle(const Event &event, const char *source, int64_t time_us, bool post);
     void take_handoff();
     void serve_handoff(int64_t before_us);
+    void handle_disk_event(const std::string &event_class, const std::string &subclass,
+                           nvlist_handle payload, const char *source, int64_t time_us, bool post);
+    void catch_up();
     void start_journal();
     void run_scripts(uint64_t eid, const Event &event);
     void reap();
@@ -403,20 +407,46 @@ void Daemon::serve_handoff(int64_t before_us)
     while (!waiting_.empty() && waiting_.front().time_us <= before_us && g_stop_signal == 0) {
         HandoffEvent item = std::move(waiting_.front());
         waiting_.pop_front();
-        // Through the socket's own parser, so that the scripts see exactly what a socket
-        // event with the same members would give them.
-        std::string text = "{\"class\":\"" + item.event_class + "\",\"subclass\":\"" +
-                           item.subclass + "\",\"payload\":" + nvlist_to_json(item.payload.get()) +
-                           "}";
-        Event event;
-        std::string error;
-        if (!event_parse(text, event, error)) {
-            tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
-                          item.event_class.c_str(), error.c_str());
-            continue;
-        }
-        handle(event, "udev", item.time_us, false);
+        handle_disk_event(item.event_class, item.subclass, item.payload.get(), "udev",
+                          item.time_us, false);
     }
+}
+
+void Daemon::handle_disk_event(const std::string &event_class, const std::string &subclass,
+                               nvlist_handle payload, const char *source, int64_t time_us,
+                               bool post)
+{
+    // Through the socket's own parser, so that the scripts see exactly what a socket event
+    // with the same members would give them.
+    std::string text = "{\"class\":\"" + event_class + "\",\"subclass\":\"" + subclass +
+                       "\",\"payload\":" + nvlist_to_json(payload) + "}";
+    Event event;
+    std::string error;
+    if (!event_parse(text, event, error)) {
+        tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
+                      event_class.c_str(), error.c_str());
+        return;
+    }
+    handle(event, source, time_us, post);
+}
+
+// The removals and returns that udev told while nobody listened, posted as the monitor would
+// have; the journal's open faults keep a second start from posting them again.
+void Daemon::catch_up()
+{
+    if (!opt_.catch_up)
+        return;
+    if (!journal_) {
+        tovad_log_msg(LOG_INFO, "tovad: catch-up skipped: it needs the journal to know which "
+                                "faults are open");
+        return;
+    }
+    bool trouble = false;
+    auto post = [this](const char *event_class, nvlist_handle payload) {
+        handle_disk_event(event_class, "disk", payload, "catch-up", now_us(), true);
+    };
+    for (const auto &line : catchup_run(pools_.get(), journal_open_fault_devids(), post, trouble))
+        tovad_log_msg(trouble ? LOG_WARNING : LOG_INFO, "tovad: %s", log_escape(line).c_str());
 }
 
 void Daemon::start_journal()
@@ -586,6 +616,7 @@ int Daemon::run()
                   opt_.pool_dir.c_str());
     announce_ready();
     tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
+    catch_up();
 
     pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
                      {handoff_, POLLIN, 0}};
@@ -616,6 +647,7 @@ int Daemon::run()
                 journal_run_update(
                     run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
             tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
+            catch_up();
         }
         if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
             take_handoff();

@@ -17,6 +17,7 @@ constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"journal", required_argument, nullptr, 'j'},
     {"journal-keep", required_argument, nullptr, 'K'},
+    {"no-catch-up", no_argument, nullptr, 'C'},
     {"no-journal", no_argument, nullptr, 'N'},
     {"pid-file", required_argument, nullptr, 'p'},
     {"socket", required_argument, nullptr, 's'},
@@ -36,6 +37,7 @@ OptionsResult parse_options(int argc, char *const argv[], Options &options, std:
         if (c == -1)
             break;
         switch (c) {
+        case 'C': options.catch_up = false; break;
         case 'c': options.pool_dir = optarg; break;
         case 'd': options.script_dir = optarg; break;
         case 'F': options.foreground = true; break;
@@ -89,7 +91,7 @@ std::string usage_text(const char *program)
 {
     return std::string("Usage: ") + program +
            " [-F] [-v] [-d SCRIPT_DIR] [-c POOL_DIR] [-s SOCKET] [-p PIDFILE]\n"
-           "       [-j JOURNAL | --no-journal] [--journal-keep=N]\n"
+           "       [-j JOURNAL | --no-journal] [--journal-keep=N] [--no-catch-up]\n"
            "Storage event daemon: routes disk events to the fault modules and runs event scripts.\n"
            "\n"
            "  -c, --pool-dir=DIR     pool configurations, one *.json per pool (default " +
@@ -100,6 +102,7 @@ std::string usage_text(const char *program)
            "  -j, --journal=FILE     the journal that tovactl reads (default " + kDefaultJournal + ")\n"
            "      --journal-keep=N   keep the newest N events in the journal (default " +
            std::to_string(kDefaultJournalKeep) + ")\n"
+           "      --no-catch-up      do not look for disk events missed while the daemon was down\n"
            "      --no-journal       keep no journal\n"
            "  -p, --pid-file=FILE    pid file, locked while the daemon runs (default " +
            kDefaultPidFile + ")\n"

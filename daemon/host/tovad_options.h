@@ -22,6 +22,7 @@ struct Options {
     std::string pid_file = kDefaultPidFile;
     std::string journal = kDefaultJournal;  /* empty: --no-journal */
     unsigned long long journal_keep = kDefaultJournalKeep;
+    bool catch_up = true;  /* look for disk events missed while down, at start and reload */
 };
 
 enum class OptionsResult { run, help, version, usage_error };

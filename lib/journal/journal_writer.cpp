@@ -821,6 +821,14 @@ bool journal_fault_close(const std::string &devid, int64_t time_us, const std::s
     return true;
 }
 
+std::vector<std::string> journal_open_fault_devids()
+{
+    std::lock_guard lock(g_lock);
+    if (!g_running)
+        return {};
+    return {g_open_devids.begin(), g_open_devids.end()};
+}
+
 int journal_repair(const std::string &path, std::string_view what, int64_t time_us,
                    std::string &error)
 {

@@ -94,6 +94,10 @@ void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid);
 /* Closes every open fault of the device; false (and nothing recorded) when it has none. */
 bool journal_fault_close(const std::string &devid, int64_t time_us, const std::string &how);
 
+/* The devids with an open (or retired) fault, as the writer knows them; empty when the
+ * journal is not running. */
+std::vector<std::string> journal_open_fault_devids();
+
 /* `notice` of journal_init is told each fault that closes ("fault of DEVID closed: HOW"). */
 
 /* Closes the open faults of a vdev guid (digits) or devid, as "repaired", in the file itself

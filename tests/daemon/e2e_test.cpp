@@ -120,8 +120,9 @@ protected:
 
     std::vector<std::string> daemon_args(bool foreground)
     {
+        // On a machine where udev runs, the test pools' disks would all be missing at start.
         std::vector<std::string> args = {TOVAD_PATH, "-v", "-d", scripts, "-c", pools, "-s", sock,
-                                         "-p", pidfile, "-j", journal};
+                                         "-p", pidfile, "-j", journal, "--no-catch-up"};
         if (foreground)
             args.insert(args.begin() + 1, "-F");
         return args;

@@ -270,7 +270,8 @@ void run_daemon_inside_namespaces()
               "-p", p.c_str(), "-j", journal.c_str(), nullptr);
         _exit(127);
     }
-    bool ready = wait_for_text(log, " ready: pid ");
+    // Nothing here carries the leaf's devid, so the catch-up reports it removed first (eid 1).
+    bool ready = wait_for_text(log, "tovad: catch-up: 1 leaves checked, 1 missed removals");
     bool removed = false;
     if (ready) {
         uevent_sender::Sender sender;
@@ -278,7 +279,7 @@ void run_daemon_inside_namespaces()
                         .set("ID_BUS", "scsi")
                         .set("ID_SERIAL", "TOVA_E2E_0"));
         // The agents get it on their own thread; shutdown would drop what they have not taken.
-        removed = wait_for_text((root / "devid").string(), "scsi-TOVA_E2E_0 1") &&
+        removed = wait_for_text((root / "devid").string(), "scsi-TOVA_E2E_0 2") &&
                   wait_for_text(log, "tova-retire: resource.fs.tova.removed pool_guid=1111 "
                                      "vdev_guid=2222");
     }
@@ -295,17 +296,18 @@ void run_daemon_inside_namespaces()
     journal_event_filter filter;
     std::vector<journal_event_row> rows;
     ASSERT_TRUE(journal_events(db.get(), filter, rows, error)) << error;
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].source, "udev");
-    EXPECT_EQ(rows[0].event_class, "EC_dev_remove");
-    EXPECT_NE(rows[0].payload.find(R"("devid":"scsi-TOVA_E2E_0")"), std::string::npos);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].source, "catch-up");
+    EXPECT_EQ(rows[1].source, "udev");
+    EXPECT_EQ(rows[1].event_class, "EC_dev_remove");
+    EXPECT_NE(rows[1].payload.find(R"("devid":"scsi-TOVA_E2E_0")"), std::string::npos);
     std::vector<journal_script_record> scripts;
-    ASSERT_TRUE(journal_event_scripts(db.get(), rows[0].id, scripts, error)) << error;
+    ASSERT_TRUE(journal_event_scripts(db.get(), rows[1].id, scripts, error)) << error;
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0].script, "EC_dev_remove-record");
     EXPECT_EQ(scripts[0].outcome, "exited");
     std::optional<journal_route_record> route;
-    ASSERT_TRUE(journal_event_route(db.get(), rows[0].id, route, error)) << error;
+    ASSERT_TRUE(journal_event_route(db.get(), rows[1].id, route, error)) << error;
     ASSERT_TRUE(route);
     EXPECT_EQ(route->targets, "diagnosis,retire");
     EXPECT_EQ(route->vdev_guid, 2222u);
@@ -321,6 +323,147 @@ TEST(DiskEventUdev, DaemonRunsRemovalScriptsAndJournalsMonitorEvents)
     }
     int status = namespace_child::rerun_self(
         CLONE_NEWNET | CLONE_NEWNS, "DiskEventUdev.DaemonRunsRemovalScriptsAndJournalsMonitorEvents",
+        child_env);
+    if (status == namespace_child::cannot_unshare)
+        GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";
+    EXPECT_EQ(status, 0) << "the namespaced run failed; its output is above";
+}
+
+// Block devices of the real sysfs whose udev database entries a private /run can stand in for
+// (libudev refuses device directories that are not on sysfs, so the devices must be real).
+std::vector<std::string> block_device_numbers()
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/class/block", ec)) {
+        std::string dev = slurp(entry.path() / "dev");
+        while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
+            dev.pop_back();
+        if (!dev.empty())
+            out.push_back(dev);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct CatchupRun {
+    std::filesystem::path root;
+    std::string log;
+    pid_t pid = -1;
+
+    void start(int n)
+    {
+        log = (root / ("tovad" + std::to_string(n) + ".log")).string();
+        pid = fork();
+        if (pid == 0) {
+            if (!freopen(log.c_str(), "w", stderr))
+                _exit(126);
+            std::string d = root / "scripts", c = root / "pools", s = root / "tovad.sock",
+                        p = root / "tovad.pid", j = root / "journal.db";
+            execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s",
+                  s.c_str(), "-p", p.c_str(), "-j", j.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    int stop()
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+};
+
+// Leaf A's device is present, B's is not, C has no devid: the first start reports B removed,
+// once; a restart reports nothing; B's device back at a reload closes its fault.
+void run_catchup_inside_namespaces()
+{
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tova-run", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    std::filesystem::create_directories("/run/udev/data");
+    write_file("/run/udev/control", "");
+    auto numbers = block_device_numbers();
+    ASSERT_GE(numbers.size(), 2u);
+    auto give_devid = [&](const std::string &number, const std::string &serial) {
+        write_file("/run/udev/data/b" + number, "I:1\nE:ID_BUS=scsi\nE:ID_SERIAL=" + serial);
+    };
+    give_devid(numbers[0], "TOVA_CU_A");
+
+    char templ[] = "/tmp/tova-catchup-XXXXXX";
+    CatchupRun run;
+    run.root = mkdtemp(templ);
+    std::filesystem::create_directories(run.root / "scripts");
+    std::filesystem::create_directories(run.root / "pools");
+    for (const char *name : {"EC_dev_remove-record", "EC_dev_add-record"}) {
+        auto path = run.root / "scripts" / name;
+        write_file(path, "#!/bin/sh\necho \"$TOVA_CLASS $TOVA_DEVID\" >> " +
+                             (run.root / "ran").string());
+        chmod(path.c_str(), 0755);
+    }
+    write_file(run.root / "pools" / "cu.json",
+               R"({"name":"cu","pool_guid":3333,"vdev_tree":{"children":[)"
+               R"({"guid":41,"devid":"scsi-TOVA_CU_A"},{"guid":42,"devid":"scsi-TOVA_CU_B",)"
+               R"("path":"/dev/tovacu-b"},{"guid":43,"path":"/dev/tovacu-c"}]}})");
+    auto ran = [&] { return slurp((run.root / "ran").string()); };
+
+    run.start(1);
+    bool caught = wait_for_text(run.log, "tovad: catch-up: 2 leaves checked, 1 missed removals, "
+                                         "0 missed returns, 1 skipped without a devid") &&
+                  wait_for_text(run.log, "tova-retire: resource.fs.tova.removed pool_guid=3333 "
+                                         "vdev_guid=42");
+    int status = run.stop();
+    ASSERT_TRUE(caught) << slurp(run.log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(run.log);
+    EXPECT_EQ(ran(), "EC_dev_remove scsi-TOVA_CU_B\n");
+
+    run.start(2);
+    caught = wait_for_text(run.log, "tovad: catch-up: 2 leaves checked, 0 missed removals, 0 "
+                                    "missed returns, 1 skipped without a devid");
+    bool returned = false;
+    if (caught) {
+        give_devid(numbers[1], "TOVA_CU_B");
+        kill(run.pid, SIGHUP);
+        returned = wait_for_text(run.log, "0 missed removals, 1 missed returns") &&
+                   wait_for_text(run.log, "fault of scsi-TOVA_CU_B closed");
+    }
+    run.stop();
+    ASSERT_TRUE(caught) << slurp(run.log);
+    ASSERT_TRUE(returned) << slurp(run.log);
+    EXPECT_EQ(ran(), "EC_dev_remove scsi-TOVA_CU_B\nEC_dev_add scsi-TOVA_CU_B\n");
+
+    std::string error;
+    journal_db db = journal_open_read((run.root / "journal.db").string(), error);
+    ASSERT_TRUE(db) << error;
+    journal_event_filter filter;
+    filter.limit = 100;
+    std::vector<journal_event_row> rows;
+    ASSERT_TRUE(journal_events(db.get(), filter, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto &row : rows)
+        EXPECT_EQ(row.source, "catch-up");
+    EXPECT_EQ(rows[0].event_class, "EC_dev_remove");
+    EXPECT_NE(rows[0].payload.find(R"("vdev_guid":42)"), std::string::npos) << rows[0].payload;
+    EXPECT_EQ(rows[1].event_class, "EC_dev_add");
+    std::vector<journal_fault_row> faults;
+    ASSERT_TRUE(journal_faults(db.get(), true, faults, error)) << error;
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].record.devid, "scsi-TOVA_CU_B");
+    EXPECT_EQ(faults[0].count, 1);
+    EXPECT_EQ(faults[0].closed_how, "resolved: device returned");
+    db.reset();
+    std::filesystem::remove_all(run.root);
+}
+
+TEST(DiskEventUdev, DaemonCatchesUpOnMissedRemovalsAndReturns)
+{
+    if (getenv(child_env) != nullptr) {
+        run_catchup_inside_namespaces();
+        return;
+    }
+    if (block_device_numbers().size() < 2)
+        GTEST_SKIP() << "needs two block devices in /sys/class/block to stand for pool disks";
+    int status = namespace_child::rerun_self(
+        CLONE_NEWNET | CLONE_NEWNS, "DiskEventUdev.DaemonCatchesUpOnMissedRemovalsAndReturns",
         child_env);
     if (status == namespace_child::cannot_unshare)
         GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";

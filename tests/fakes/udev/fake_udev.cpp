@@ -5,11 +5,13 @@
 #include <libudev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <variant>
 
 struct udev {
@@ -25,7 +27,20 @@ struct udev_monitor {
 
 struct udev_device {
     int refs = 1;
-    fake_udev::Device data;
+    // Shared, read-only: an enumeration hands out the same device many times.
+    std::shared_ptr<const fake_udev::Device> data;
+};
+
+struct udev_list_entry {
+    std::string name;
+    struct udev_list_entry *next = nullptr;
+};
+
+struct udev_enumerate {
+    int refs = 1;
+    struct udev *owner = nullptr;
+    std::vector<std::string> subsystems;
+    std::vector<udev_list_entry> entries;
 };
 
 namespace
@@ -45,6 +60,9 @@ int g_fail_monitor_new;
 int g_fail_enable;
 struct udev_monitor *g_monitor;
 bool g_waiting_in_receive;
+std::unordered_map<std::string, std::shared_ptr<const fake_udev::Device>> g_present;  // by syspath
+std::vector<std::string> g_present_order;
+std::vector<std::string> g_enumerate_matches;
 
 const char *opt(const std::optional<std::string> &s)
 {
@@ -89,6 +107,9 @@ void reset()
     g_counters = {};
     g_fail_udev_new = g_fail_monitor_new = g_fail_enable = 0;
     g_waiting_in_receive = false;
+    g_present.clear();
+    g_present_order.clear();
+    g_enumerate_matches.clear();
 }
 
 void push_device(const Device &device)
@@ -140,10 +161,30 @@ int monitor_fd()
 struct udev_device *make_device(const Device &device)
 {
     auto dev = std::make_unique<udev_device>();
-    dev->data = device;
+    dev->data = std::make_shared<const fake_udev::Device>(device);
     std::lock_guard guard(g_lock);
     g_counters.devices_live++;
     return dev.release();
+}
+
+void set_present(const std::vector<Device> &devices)
+{
+    std::lock_guard guard(g_lock);
+    g_present.clear();
+    g_present_order.clear();
+    for (const auto &device : devices) {
+        std::string syspath = device.devpath ? "/sys" + *device.devpath
+                                             : "/sys/devices/virtual/block/fake" +
+                                                   std::to_string(g_present_order.size());
+        if (g_present.emplace(syspath, std::make_shared<const Device>(device)).second)
+            g_present_order.push_back(std::move(syspath));
+    }
+}
+
+std::vector<std::string> enumerate_matches()
+{
+    std::lock_guard guard(g_lock);
+    return g_enumerate_matches;
 }
 
 }  // namespace fake_udev
@@ -281,7 +322,8 @@ struct udev_device *udev_monitor_receive_device(struct udev_monitor *mon)
         return nullptr;
     }
     auto dev = std::make_unique<udev_device>();
-    dev->data = std::move(std::get<fake_udev::Device>(next));
+    dev->data =
+        std::make_shared<const fake_udev::Device>(std::move(std::get<fake_udev::Device>(next)));
     g_counters.devices_live++;
     g_counters.devices_received++;
     return dev.release();
@@ -310,32 +352,114 @@ struct udev_device *udev_device_unref(struct udev_device *dev)
 
 const char *udev_device_get_property_value(struct udev_device *dev, const char *key)
 {
-    return dev != nullptr ? lookup(dev->data.properties, key) : nullptr;
+    return dev != nullptr ? lookup(dev->data->properties, key) : nullptr;
 }
 
 const char *udev_device_get_sysattr_value(struct udev_device *dev, const char *sysattr)
 {
-    return dev != nullptr ? lookup(dev->data.sysattrs, sysattr) : nullptr;
+    return dev != nullptr ? lookup(dev->data->sysattrs, sysattr) : nullptr;
 }
 
 const char *udev_device_get_action(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.action) : nullptr;
+    return dev != nullptr ? opt(dev->data->action) : nullptr;
 }
 
 const char *udev_device_get_devnode(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.devnode) : nullptr;
+    return dev != nullptr ? opt(dev->data->devnode) : nullptr;
 }
 
 const char *udev_device_get_devpath(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.devpath) : nullptr;
+    return dev != nullptr ? opt(dev->data->devpath) : nullptr;
 }
 
 const char *udev_device_get_devtype(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data.devtype) : nullptr;
+    return dev != nullptr ? opt(dev->data->devtype) : nullptr;
+}
+
+struct udev_enumerate *udev_enumerate_new(struct udev *u)
+{
+    if (u == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto e = std::make_unique<udev_enumerate>();
+    std::lock_guard guard(g_lock);
+    u->refs++;
+    e->owner = u;
+    return e.release();
+}
+
+struct udev_enumerate *udev_enumerate_unref(struct udev_enumerate *e)
+{
+    if (e != nullptr && --e->refs == 0) {
+        udev_unref(e->owner);
+        std::unique_ptr<udev_enumerate> owned(e);
+    }
+    return nullptr;
+}
+
+int udev_enumerate_add_match_subsystem(struct udev_enumerate *e, const char *subsystem)
+{
+    if (e == nullptr || subsystem == nullptr)
+        return -EINVAL;
+    e->subsystems.emplace_back(subsystem);
+    std::lock_guard guard(g_lock);
+    g_enumerate_matches.emplace_back(subsystem);
+    return 0;
+}
+
+// Every present device is a block device: a match on another subsystem finds nothing.
+int udev_enumerate_scan_devices(struct udev_enumerate *e)
+{
+    if (e == nullptr)
+        return -EINVAL;
+    e->entries.clear();
+    if (std::find(e->subsystems.begin(), e->subsystems.end(), "block") == e->subsystems.end())
+        return 0;
+    std::lock_guard guard(g_lock);
+    e->entries.reserve(g_present_order.size());
+    for (const auto &syspath : g_present_order)
+        e->entries.push_back({syspath, nullptr});
+    for (size_t i = 0; i + 1 < e->entries.size(); i++)
+        e->entries[i].next = &e->entries[i + 1];
+    return 0;
+}
+
+struct udev_list_entry *udev_enumerate_get_list_entry(struct udev_enumerate *e)
+{
+    return e != nullptr && !e->entries.empty() ? &e->entries.front() : nullptr;
+}
+
+struct udev_list_entry *udev_list_entry_get_next(struct udev_list_entry *entry)
+{
+    return entry != nullptr ? entry->next : nullptr;
+}
+
+const char *udev_list_entry_get_name(struct udev_list_entry *entry)
+{
+    return entry != nullptr ? entry->name.c_str() : nullptr;
+}
+
+struct udev_device *udev_device_new_from_syspath(struct udev *u, const char *syspath)
+{
+    if (u == nullptr || syspath == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::lock_guard guard(g_lock);
+    auto it = g_present.find(syspath);
+    if (it == g_present.end()) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    auto dev = std::make_unique<udev_device>();
+    dev->data = it->second;
+    g_counters.devices_live++;
+    return dev.release();
 }
 
 }  // extern "C"

@@ -63,6 +63,12 @@ int monitor_fd();
 /* A standalone device for code that is handed one directly; release with udev_device_unref. */
 struct udev_device *make_device(const Device &device);
 
+/* The block devices an enumeration finds, each under the syspath "/sys" + devpath (a device
+ * without a devpath gets "/sys/devices/virtual/block/fakeN"); replaces the previous set. */
+void set_present(const std::vector<Device> &devices);
+/* Subsystems an enumeration was asked to match, in order. */
+std::vector<std::string> enumerate_matches();
+
 }  // namespace fake_udev
 
 #endif

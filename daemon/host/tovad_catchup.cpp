@@ -1,0 +1,224 @@
+// tovad_catchup.cpp: finds the disk removals and returns the daemon missed while it was down.
+#include "tovad_catchup.h"
+
+#include <libudev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "tovad_disk_event.h"
+
+namespace tovad
+{
+
+namespace
+{
+
+constexpr int kMaxVdevDepth = 64;
+
+struct udev_deleter {
+    void operator()(struct udev *u) const noexcept { udev_unref(u); }
+    void operator()(struct udev_enumerate *e) const noexcept { udev_enumerate_unref(e); }
+    void operator()(struct udev_device *d) const noexcept { udev_device_unref(d); }
+};
+template <typename T>
+using udev_owned = std::unique_ptr<T, udev_deleter>;
+
+std::string lookup_string(nvlist_handle list, const char *name)
+{
+    const char *value = nullptr;
+    if (nvlist_lookup_string(list, name, &value) == 0 && value != nullptr)
+        return value;
+    return {};
+}
+
+void walk_leaves(nvlist_handle vdev, uint64_t pool_guid, int depth,
+                 std::vector<CatchupLeaf> &out)
+{
+    nvlist_handle *children = nullptr;
+    uint32_t count = 0;
+    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
+        // The loader bounds nesting already; this keeps a hand-made handle from recursing deep.
+        if (depth < kMaxVdevDepth)
+            for (uint32_t i = 0; i < count; i++)
+                walk_leaves(children[i], pool_guid, depth + 1, out);
+        return;
+    }
+    CatchupLeaf leaf;
+    leaf.pool_guid = pool_guid;
+    (void)nvlist_lookup_uint64(vdev, "guid", &leaf.vdev_guid);
+    leaf.devid = lookup_string(vdev, "devid");
+    leaf.path = lookup_string(vdev, "path");
+    out.push_back(std::move(leaf));
+}
+
+int visit_pool(tovapool_handle_t *pool, void *data)
+{
+    auto &out = *static_cast<std::vector<CatchupLeaf> *>(data);
+    nvlist_handle config = tovapool_get_config(pool, nullptr);
+    nvlist_handle tree = nullptr;
+    uint64_t pool_guid = 0;
+    if (config != nullptr && nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0) {
+        (void)nvlist_lookup_uint64(config, "pool_guid", &pool_guid);
+        walk_leaves(tree, pool_guid, 0, out);
+    }
+    tovapool_close(pool);
+    return 0;
+}
+
+}  // namespace
+
+CatchupPlan catchup_compare(std::span<const CatchupLeaf> leaves, const CatchupDevices &present,
+                            const std::unordered_set<std::string> &open_faults)
+{
+    CatchupPlan plan;
+    // Only what is posted is remembered: few leaves differ, and a set of every leaf would cost
+    // more than the comparison itself on a large machine.
+    std::unordered_set<std::string_view> posted;
+    for (size_t i = 0; i < leaves.size(); i++) {
+        const CatchupLeaf &leaf = leaves[i];
+        if (leaf.devid.empty()) {
+            plan.skipped++;
+            continue;
+        }
+        plan.checked++;
+        // Present without a fault, or gone with one, is what was last reported.
+        bool here = present.contains(leaf.devid);
+        if (here != open_faults.contains(leaf.devid) || !posted.insert(leaf.devid).second)
+            continue;
+        (here ? plan.returned : plan.removed).push_back(i);
+    }
+    return plan;
+}
+
+std::vector<CatchupLeaf> catchup_leaves(libtova_handle_t *pools)
+{
+    std::vector<CatchupLeaf> out;
+    if (pools != nullptr)
+        (void)tovapool_iter(pools, visit_pool, &out);
+    return out;
+}
+
+bool catchup_present(CatchupDevices &out, std::string &error)
+{
+    udev_owned<struct udev> udev(udev_new());
+    if (!udev) {
+        error = std::string("udev_new: ") + std::strerror(errno != 0 ? errno : ENOMEM);
+        return false;
+    }
+    udev_owned<struct udev_enumerate> scan(udev_enumerate_new(udev.get()));
+    if (!scan) {
+        error = std::string("udev_enumerate_new: ") + std::strerror(errno != 0 ? errno : ENOMEM);
+        return false;
+    }
+    int r = udev_enumerate_add_match_subsystem(scan.get(), "block");
+    if (r >= 0)
+        r = udev_enumerate_scan_devices(scan.get());
+    if (r < 0) {
+        error = std::string("udev_enumerate_scan_devices: ") + std::strerror(-r);
+        return false;
+    }
+    struct udev_list_entry *entry = nullptr;
+    size_t listed = 0;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get())) listed++;
+    out.reserve(out.size() + listed);
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get()))
+    {
+        const char *syspath = udev_list_entry_get_name(entry);
+        // A device that left between the scan and here is simply not present.
+        udev_owned<struct udev_device> dev(
+            syspath != nullptr ? udev_device_new_from_syspath(udev.get(), syspath) : nullptr);
+        // Only the devid here: the monitor's whole payload is built for the few that returned.
+        char devid[TOVAD_DEVID_SIZE];
+        if (dev && tova_device_get_devid(dev.get(), devid, sizeof devid) == 0 && devid[0] != '\0')
+            out.try_emplace(devid, syspath);
+    }
+    return true;
+}
+
+unique_nvlist catchup_device_payload(const std::string &syspath, std::string &error)
+{
+    udev_owned<struct udev> udev(udev_new());
+    if (!udev) {
+        error = std::string("udev_new: ") + std::strerror(errno != 0 ? errno : ENOMEM);
+        return nullptr;
+    }
+    udev_owned<struct udev_device> dev(udev_device_new_from_syspath(udev.get(), syspath.c_str()));
+    if (!dev) {
+        error = syspath + ": " + std::strerror(errno != 0 ? errno : ENODEV);
+        return nullptr;
+    }
+    unique_nvlist payload(tovad_disk_event_payload(dev.get()));
+    if (!payload)
+        error = "out of memory";
+    return payload;
+}
+
+unique_nvlist catchup_removal_payload(const CatchupLeaf &leaf)
+{
+    nvlist_handle raw = nullptr;
+    if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)
+        return nullptr;
+    unique_nvlist list(raw);
+    if (nvlist_add_string(raw, "devid", leaf.devid.c_str()) != 0)
+        return nullptr;
+    if (!leaf.path.empty())
+        (void)nvlist_add_string(raw, "dev_name", leaf.path.c_str());
+    if (leaf.pool_guid != 0)
+        (void)nvlist_add_uint64(raw, "pool_guid", leaf.pool_guid);
+    if (leaf.vdev_guid != 0)
+        (void)nvlist_add_uint64(raw, "vdev_guid", leaf.vdev_guid);
+    return list;
+}
+
+std::vector<std::string> catchup_run(libtova_handle_t *pools,
+                                     const std::vector<std::string> &open_faults,
+                                     const CatchupPost &post, bool &trouble)
+{
+    trouble = false;
+    std::vector<CatchupLeaf> leaves = catchup_leaves(pools);
+    CatchupDevices present;
+    bool any = false;
+    for (const auto &leaf : leaves)
+        any = any || !leaf.devid.empty();
+    std::string error;
+    if (any && access(kUdevControl, F_OK) != 0)
+        return {std::string("catch-up skipped: udev is not running (no ") + kUdevControl +
+                "), so no device id is known"};
+    if (any && !catchup_present(present, error)) {
+        trouble = true;
+        return {"catch-up skipped: " + error +
+                "; disk events missed while the daemon was down are not looked for"};
+    }
+    CatchupPlan plan = catchup_compare(
+        leaves, present, std::unordered_set<std::string>(open_faults.begin(), open_faults.end()));
+    std::vector<std::string> lines;
+    for (size_t i : plan.removed) {
+        if (unique_nvlist payload = catchup_removal_payload(leaves[i])) {
+            post("EC_dev_remove", payload.get());
+        } else {
+            trouble = true;
+            lines.push_back("catch-up: the removal of " + leaves[i].devid +
+                            " is not posted: out of memory");
+        }
+    }
+    for (size_t i : plan.returned) {
+        if (unique_nvlist payload = catchup_device_payload(present.at(leaves[i].devid), error)) {
+            post("EC_dev_add", payload.get());
+        } else {
+            trouble = true;
+            lines.push_back("catch-up: the return of " + leaves[i].devid +
+                            " is not posted: " + error);
+        }
+    }
+    lines.push_back("catch-up: " + std::to_string(plan.checked) + " leaves checked, " +
+                    std::to_string(plan.removed.size()) + " missed removals, " +
+                    std::to_string(plan.returned.size()) + " missed returns, " +
+                    std::to_string(plan.skipped) + " skipped without a devid");
+    return lines;
+}
+
+}  // namespace tovad
