@@ -94,7 +94,7 @@ void usage(FILE *out)
                  "  status                     is tovad running; its pools, scripts and counters\n"
                  "  metrics                    the same, and faults by pool, for Prometheus\n"
                  "  events [-n N] [--since TIME] [--until TIME] [--class PREFIX]\n"
-                 "         [--source udev|socket] [-f]\n"
+                 "         [--source udev|socket|catch-up] [-f]\n"
                  "                             the newest journaled events (default 10)\n"
                  "  scripts [-n N] [--failed]  the newest script runs\n"
                  "  show [RUN:]EID             one event: payload, script runs, routing\n"
@@ -493,8 +493,10 @@ int cmd_status(const Cli &cli)
     json c = parse_or_text(run->counters);
     if (c.is_object()) {
         auto n = [&](const char *group, const char *key) { return counter(c, {group, key}); };
-        std::printf("events: udev %llu, socket %llu; scripts missed for %llu; not journaled %llu\n",
-                    n("events", "udev"), n("events", "socket"), counter(c, {"missed"}),
+        std::printf("events: udev %llu, socket %llu, catch-up %llu; scripts missed for %llu; not "
+                    "journaled %llu\n",
+                    n("events", "udev"), n("events", "socket"), n("events", "catch-up"),
+                    counter(c, {"missed"}),
                     counter(c, {"not_journaled"}));
         std::printf(
             "script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
@@ -567,7 +569,7 @@ int cmd_metrics(const Cli &cli)
 
         json c = parse_or_text(run.counters);
         family("tova_events_total", "counter", "Events tovad took, by source.");
-        for (const char *source : {"udev", "socket"})
+        for (const char *source : {"udev", "socket", "catch-up"})
             sample("tova_events_total", std::string("source=\"") + source + "\"",
                    number(counter(c, {"events", source})));
         family("tova_events_scripts_missed_total", "counter",
@@ -1062,8 +1064,8 @@ Cli parse(int argc, char *argv[])
                 break;
             case 'O':
                 cli.source = optarg;
-                if (cli.source != "udev" && cli.source != "socket")
-                    usage_error("--source is udev or socket, not '" + cli.source + "'");
+                if (cli.source != "udev" && cli.source != "socket" && cli.source != "catch-up")
+                    usage_error("--source is udev, socket or catch-up, not '" + cli.source + "'");
                 cli.seen += 'O';
                 break;
             case 'p':

@@ -60,7 +60,7 @@ using record =
                  run_record, journal_fault_record, fault_retired_record, fault_closed_record>;
 
 struct counters {
-    uint64_t udev = 0, socket = 0, other = 0;
+    uint64_t udev = 0, socket = 0, catch_up = 0;
     uint64_t exited_zero = 0, exited_nonzero = 0, signaled = 0, killed = 0, lost = 0, refused = 0,
              not_started = 0;
     uint64_t missed = 0, not_journaled = 0;
@@ -68,8 +68,8 @@ struct counters {
     std::string json() const
     {
         auto n = [](uint64_t v) { return std::to_string(v); };
-        return R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) + R"(,"other":)" +
-               n(other) + R"(},"scripts":{"exited":)" + n(exited_zero) + R"(,"failed":)" +
+        return R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) + R"(,"catch-up":)" +
+               n(catch_up) + R"(},"scripts":{"exited":)" + n(exited_zero) + R"(,"failed":)" +
                n(exited_nonzero) + R"(,"signaled":)" + n(signaled) + R"(,"killed":)" + n(killed) +
                R"(,"lost":)" + n(lost) + R"(,"refused":)" + n(refused) + R"(,"not_started":)" +
                n(not_started) + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" +
@@ -738,7 +738,7 @@ void journal_event(uint64_t eid, int64_t time_us, std::string_view source,
         else if (source == "socket")
             g_counters.socket++;
         else
-            g_counters.other++;
+            g_counters.catch_up++;
     }
     append(event_record{eid, time_us, std::string(source), std::string(event_class),
                         std::string(subclass), std::move(payload)});
