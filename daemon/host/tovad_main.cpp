@@ -686,6 +686,16 @@ int Daemon::run()
 
 }  // namespace
 
+#ifdef __SANITIZE_THREAD__
+// libudev keeps process-wide caches (whether getrandom works, and the like) that each of its
+// contexts fills in with the same value: the monitor thread's context and the catch-up's
+// enumeration on this thread race there harmlessly, inside the library.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libudev.so.1\n";
+}
+#endif
+
 int main(int argc, char *argv[])
 {
     // A closed standard error (tovad -F -v | head) must fail writes, not end the
