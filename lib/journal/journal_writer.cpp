@@ -302,6 +302,26 @@ int step_reset(sqlite3_stmt *stmt)
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+void bind_one(sqlite3_stmt *stmt, int index, int64_t value) { sqlite3_bind_int64(stmt, index, value); }
+void bind_one(sqlite3_stmt *stmt, int index, uint64_t value)
+{
+    sqlite3_bind_int64(stmt, index, static_cast<int64_t>(value));  // guids keep their 64 bits
+}
+void bind_one(sqlite3_stmt *stmt, int index, std::string_view text) { bind_text(stmt, index, text); }
+
+// One statement of the fault records, prepared, bound in order and run.
+template <typename... Args>
+int run_statement(sqlite3 *db, const char *sql, const Args &...args)
+{
+    int rc = SQLITE_OK;
+    journal_stmt s = journal_prepare(db, sql, rc);
+    if (!s)
+        return rc;
+    int index = 0;
+    (bind_one(s.get(), ++index, args), ...);
+    return step_reset(s.get());
+}
+
 // Records the run and learns where this run's event ids start.
 int start_run(writer &w)
 {
@@ -386,34 +406,18 @@ bool open_journal(writer &w, std::string &error)
 // A repeat of a fault that is not closed counts on the same record.
 int write_fault(writer &w, const journal_fault_record &fault)
 {
-    int rc = SQLITE_OK;
-    journal_stmt s = journal_prepare(w.db.get(),
-                                     "UPDATE faults SET last_us = ?, count = count + 1 WHERE state "
-                                     "!= 'closed' AND pool_guid = ? AND vdev_guid = ?",
-                                     rc);
-    if (!s)
-        return rc;
-    sqlite3_bind_int64(s.get(), 1, fault.time_us);
-    sqlite3_bind_int64(s.get(), 2, static_cast<int64_t>(fault.pool_guid));
-    sqlite3_bind_int64(s.get(), 3, static_cast<int64_t>(fault.vdev_guid));
-    rc = step_reset(s.get());
+    int rc = run_statement(w.db.get(),
+                           "UPDATE faults SET last_us = ?, count = count + 1 WHERE state "
+                           "!= 'closed' AND pool_guid = ? AND vdev_guid = ?",
+                           fault.time_us, fault.pool_guid, fault.vdev_guid);
     if (rc != SQLITE_OK || sqlite3_changes(w.db.get()) > 0)
         return rc;
-    s = journal_prepare(w.db.get(),
-                        "INSERT INTO faults (pool_guid, pool, vdev_guid, devid, path, class, "
-                        "first_us, last_us, count, state) VALUES (?,?,?,?,?,?,?,?,1,'open')",
-                        rc);
-    if (!s)
-        return rc;
-    sqlite3_bind_int64(s.get(), 1, static_cast<int64_t>(fault.pool_guid));
-    bind_text(s.get(), 2, fault.pool);
-    sqlite3_bind_int64(s.get(), 3, static_cast<int64_t>(fault.vdev_guid));
-    bind_text(s.get(), 4, fault.devid);
-    bind_text(s.get(), 5, fault.path);
-    bind_text(s.get(), 6, fault.event_class);
-    sqlite3_bind_int64(s.get(), 7, fault.time_us);
-    sqlite3_bind_int64(s.get(), 8, fault.time_us);
-    return step_reset(s.get());
+    return run_statement(w.db.get(),
+                         "INSERT INTO faults (pool_guid, pool, vdev_guid, devid, path, class, "
+                         "first_us, last_us, count, state) VALUES (?,?,?,?,?,?,?,?,1,'open')",
+                         fault.pool_guid, std::string_view(fault.pool), fault.vdev_guid,
+                         std::string_view(fault.devid), std::string_view(fault.path),
+                         std::string_view(fault.event_class), fault.time_us, fault.time_us);
 }
 
 int write_record(writer &w, const record &item, uint64_t &last_eid)
@@ -471,30 +475,17 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
     }
     if (auto *fault = std::get_if<journal_fault_record>(&item))
         return write_fault(w, *fault);
-    if (auto *retired = std::get_if<fault_retired_record>(&item)) {
-        int rc = SQLITE_OK;
-        journal_stmt s = journal_prepare(w.db.get(),
-                                         "UPDATE faults SET state = 'retired' WHERE state = 'open' "
-                                         "AND pool_guid = ? AND vdev_guid = ?",
-                                         rc);
-        if (!s)
-            return rc;
-        sqlite3_bind_int64(s.get(), 1, static_cast<int64_t>(retired->pool_guid));
-        sqlite3_bind_int64(s.get(), 2, static_cast<int64_t>(retired->vdev_guid));
-        return step_reset(s.get());
-    }
+    if (auto *retired = std::get_if<fault_retired_record>(&item))
+        return run_statement(w.db.get(),
+                             "UPDATE faults SET state = 'retired' WHERE state = 'open' "
+                             "AND pool_guid = ? AND vdev_guid = ?",
+                             retired->pool_guid, retired->vdev_guid);
     if (auto *closed = std::get_if<fault_closed_record>(&item)) {
-        int rc = SQLITE_OK;
-        journal_stmt s = journal_prepare(w.db.get(),
-                                         "UPDATE faults SET state = 'closed', closed_us = ?, "
-                                         "closed_how = ? WHERE state != 'closed' AND devid = ?",
-                                         rc);
-        if (!s)
-            return rc;
-        sqlite3_bind_int64(s.get(), 1, closed->time_us);
-        bind_text(s.get(), 2, closed->how);
-        bind_text(s.get(), 3, closed->devid);
-        rc = step_reset(s.get());
+        int rc = run_statement(w.db.get(),
+                               "UPDATE faults SET state = 'closed', closed_us = ?, "
+                               "closed_how = ? WHERE state != 'closed' AND devid = ?",
+                               closed->time_us, std::string_view(closed->how),
+                               std::string_view(closed->devid));
         // Said only when something closed: tovactl repair may have closed it already.
         if (rc == SQLITE_OK && sqlite3_changes(w.db.get()) > 0 && w.notice != nullptr)
             w.notice(("fault of " + closed->devid + " closed: " + closed->how).c_str());
