@@ -35,8 +35,7 @@ std::string lookup_string(nvlist_handle list, const char *name)
     return {};
 }
 
-void walk_leaves(nvlist_handle vdev, uint64_t pool_guid, int depth,
-                 std::vector<CatchupLeaf> &out)
+void walk_leaves(nvlist_handle vdev, uint64_t pool_guid, int depth, std::vector<CatchupLeaf> &out)
 {
     nvlist_handle *children = nullptr;
     uint32_t count = 0;
@@ -71,25 +70,71 @@ int visit_pool(tovapool_handle_t *pool, void *data)
 
 }  // namespace
 
-CatchupPlan catchup_compare(std::span<const CatchupLeaf> leaves, const CatchupDevices &present,
-                            const std::unordered_set<std::string> &open_faults)
+CatchupIndex::CatchupIndex(std::span<const CatchupLeaf> leaves)
+    : spans_(leaves.size(), {0, 0}), first_(leaves.size(), npos)
+{
+    size_t named = 0, bytes = 0;
+    for (const auto &leaf : leaves) {
+        named += leaf.devid.empty() ? 0 : 1;
+        bytes += leaf.devid.size();
+    }
+    // Offsets are 32 bits; pool files are far smaller, but a handle built by hand is not checked.
+    if (named == 0 || bytes >= UINT32_MAX)
+        return;
+    text_.reserve(bytes);
+    for (size_t i = 0; i < leaves.size(); i++) {
+        spans_[i] = {static_cast<uint32_t>(text_.size()),
+                     static_cast<uint32_t>(leaves[i].devid.size())};
+        text_ += leaves[i].devid;
+    }
+    table_ = FlatIndex<Devid>(named, Devid{this});
+    for (size_t i = 0; i < leaves.size(); i++)
+        if (!leaves[i].devid.empty())
+            first_[i] = table_.insert(static_cast<uint32_t>(i));
+}
+
+bool CatchupDevices::note(std::string_view devid, std::string_view syspath)
+{
+    uint32_t leaf = index_->find(devid);
+    if (leaf == CatchupIndex::npos)
+        return false;
+    // Two devices with one devid: the first enumerated stands, as udev lists them.
+    if (at_[leaf] == 0) {
+        at_[leaf] = arena_.size() + 1;
+        arena_.append(syspath);
+        arena_.push_back('\0');
+        found_++;
+    }
+    return true;
+}
+
+std::string CatchupDevices::syspath(uint32_t leaf) const
+{
+    return contains(leaf) ? std::string(arena_.c_str() + at_[leaf] - 1) : std::string();
+}
+
+CatchupPlan catchup_compare(std::span<const CatchupLeaf> leaves, const CatchupIndex &index,
+                            const CatchupDevices &present, std::span<const std::string> open_faults)
 {
     CatchupPlan plan;
-    // Only what is posted is remembered: few leaves differ, and a set of every leaf would cost
-    // more than the comparison itself on a large machine.
-    std::unordered_set<std::string_view> posted;
+    std::vector<uint8_t> faulted(leaves.size(), 0);
+    for (const auto &devid : open_faults)
+        if (uint32_t leaf = index.find(devid); leaf != CatchupIndex::npos)
+            faulted[leaf] = 1;
     for (size_t i = 0; i < leaves.size(); i++) {
-        const CatchupLeaf &leaf = leaves[i];
-        if (leaf.devid.empty()) {
+        if (leaves[i].devid.empty()) {
             plan.skipped++;
             continue;
         }
         plan.checked++;
-        // Present without a fault, or gone with one, is what was last reported.
-        bool here = present.contains(leaf.devid);
-        if (here != open_faults.contains(leaf.devid) || !posted.insert(leaf.devid).second)
+        // A devid in several pools is judged once, at its first leaf.
+        if (index.first(i) != i)
             continue;
-        (here ? plan.returned : plan.removed).push_back(i);
+        // Present without a fault, or gone with one, is what was last reported; present with
+        // one came back, gone without one left unseen.
+        bool here = present.contains(static_cast<uint32_t>(i));
+        if (here == (faulted[i] != 0))
+            (here ? plan.returned : plan.removed).push_back(i);
     }
     return plan;
 }
@@ -122,19 +167,17 @@ bool catchup_present(CatchupDevices &out, std::string &error)
         return false;
     }
     struct udev_list_entry *entry = nullptr;
-    size_t listed = 0;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get())) listed++;
-    out.reserve(out.size() + listed);
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get()))
     {
         const char *syspath = udev_list_entry_get_name(entry);
         // A device that left between the scan and here is simply not present.
         udev_owned<struct udev_device> dev(
             syspath != nullptr ? udev_device_new_from_syspath(udev.get(), syspath) : nullptr);
-        // Only the devid here: the monitor's whole payload is built for the few that returned.
+        // Only the devid here, and nothing kept of a device no leaf names: the monitor's whole
+        // payload is built for the few that returned.
         char devid[TOVAD_DEVID_SIZE];
         if (dev && tova_device_get_devid(dev.get(), devid, sizeof devid) == 0 && devid[0] != '\0')
-            out.try_emplace(devid, syspath);
+            (void)out.note(devid, syspath);
     }
     return true;
 }
@@ -180,7 +223,8 @@ std::vector<std::string> catchup_run(libtova_handle_t *pools,
 {
     trouble = false;
     std::vector<CatchupLeaf> leaves = catchup_leaves(pools);
-    CatchupDevices present;
+    CatchupIndex index(leaves);
+    CatchupDevices present(index, leaves.size());
     bool any = false;
     for (const auto &leaf : leaves)
         any = any || !leaf.devid.empty();
@@ -193,8 +237,7 @@ std::vector<std::string> catchup_run(libtova_handle_t *pools,
         return {"catch-up skipped: " + error +
                 "; disk events missed while the daemon was down are not looked for"};
     }
-    CatchupPlan plan = catchup_compare(
-        leaves, present, std::unordered_set<std::string>(open_faults.begin(), open_faults.end()));
+    CatchupPlan plan = catchup_compare(leaves, index, present, open_faults);
     std::vector<std::string> lines;
     for (size_t i : plan.removed) {
         if (unique_nvlist payload = catchup_removal_payload(leaves[i])) {
@@ -206,7 +249,8 @@ std::vector<std::string> catchup_run(libtova_handle_t *pools,
         }
     }
     for (size_t i : plan.returned) {
-        if (unique_nvlist payload = catchup_device_payload(present.at(leaves[i].devid), error)) {
+        if (unique_nvlist payload =
+                catchup_device_payload(present.syspath(static_cast<uint32_t>(i)), error)) {
             post("EC_dev_add", payload.get());
         } else {
             trouble = true;

@@ -39,16 +39,26 @@ TEST(Catchup, ComparisonPostsOnlyWhatWasMissedOncePerDevice)
         {1, 14, "", "/dev/sdx"},      // cannot be looked for
         {2, 20, "ata-GONE", ""},      // the same device in a second pool: not posted twice
     };
-    CatchupDevices present = {
-        {"ata-HERE", "/sys/a"}, {"ata-BACK", "/sys/b"}, {"ata-ELSEWHERE", "/sys/c"}};
-    CatchupPlan plan = catchup_compare(leaves, present, {"ata-FAULTED", "ata-BACK"});
+    CatchupIndex index(leaves);
+    EXPECT_EQ(index.first(5), 1u);
+    EXPECT_EQ(index.first(4), CatchupIndex::npos);
+    CatchupDevices present(index, leaves.size());
+    EXPECT_TRUE(present.note("ata-HERE", "/sys/a"));
+    EXPECT_TRUE(present.note("ata-BACK", "/sys/b"));
+    EXPECT_FALSE(present.note("ata-ELSEWHERE", "/sys/c"));  // no leaf names it: not kept
+    EXPECT_TRUE(present.note("ata-BACK", "/sys/b2"));      // a second device: the first stands
+    EXPECT_EQ(present.syspath(3), "/sys/b");
+    EXPECT_EQ(present.size(), 2u);
+    std::vector<std::string> faults = {"ata-FAULTED", "ata-BACK", "ata-UNKNOWN"};
+    CatchupPlan plan = catchup_compare(leaves, index, present, faults);
     EXPECT_EQ(plan.removed, std::vector<size_t>{1});
     EXPECT_EQ(plan.returned, std::vector<size_t>{3});
     EXPECT_EQ(plan.checked, 5u);
     EXPECT_EQ(plan.skipped, 1u);
 
     // The state the first pass leaves behind (the removal's fault open, the return's closed).
-    plan = catchup_compare(leaves, present, {"ata-FAULTED", "ata-GONE"});
+    faults = {"ata-FAULTED", "ata-GONE"};
+    plan = catchup_compare(leaves, index, present, faults);
     EXPECT_TRUE(plan.removed.empty());
     EXPECT_TRUE(plan.returned.empty());
 
@@ -59,6 +69,38 @@ TEST(Catchup, ComparisonPostsOnlyWhatWasMissedOncePerDevice)
     uint64_t guid = 0;
     EXPECT_EQ(nvlist_lookup_uint64(removal.get(), "vdev_guid", &guid), 0);
     EXPECT_EQ(guid, 11u);
+}
+
+TEST(Catchup, FlatIndexFindsEveryKeyThroughCollisionsAndKeepsItsRoom)
+{
+    // Enough keys that probes collide and wrap around the table's end.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 5000; i++)
+        keys.push_back("scsi-" + std::to_string(i * 7919));
+    keys.push_back("scsi-0");  // a repeat of the first
+    keys.push_back("");        // the empty key is a key like another
+    auto key_of = [&keys](uint32_t i) { return std::string_view(keys[i]); };
+    FlatIndex<decltype(key_of)> index(keys.size() - 1, key_of);
+    for (uint32_t i = 0; i + 2 < keys.size(); i++)
+        ASSERT_EQ(index.insert(i), i) << keys[i];
+    EXPECT_EQ(index.insert(5000), 0u);  // the repeat answers with the first
+    EXPECT_EQ(index.insert(5001), 5001u);
+    EXPECT_EQ(index.size(), 5001u);
+    for (uint32_t i = 0; i + 2 < keys.size(); i++)
+        ASSERT_EQ(index.find(keys[i]), i) << keys[i];
+    EXPECT_EQ(index.find(""), 5001u);
+    EXPECT_EQ(index.find("scsi-1"), index.npos);
+    EXPECT_EQ(index.find("scsi-00"), index.npos);
+
+    // Full to what it was sized for: a new key is refused, a known one still found.
+    keys.push_back("scsi-extra");
+    EXPECT_EQ(index.insert(5002), index.npos);
+    EXPECT_EQ(index.insert(5000), 0u);
+    EXPECT_EQ(index.find("scsi-extra"), index.npos);
+
+    FlatIndex<decltype(key_of)> empty(0, key_of);
+    EXPECT_EQ(empty.find("scsi-0"), empty.npos);
+    EXPECT_EQ(empty.insert(0), empty.npos);
 }
 
 TEST(Catchup, LeavesOfEveryPoolAndDevicesByTheMonitorsDevid)
@@ -100,7 +142,8 @@ TEST(Catchup, LeavesOfEveryPoolAndDevicesByTheMonitorsDevid)
     fake_udev::Device anonymous{std::nullopt, "/dev/loop0", "/devices/virtual/block/loop0",
                                 "disk", {}, {}};
     fake_udev::set_present({disk, part, anonymous});
-    CatchupDevices present;
+    CatchupIndex index(leaves);
+    CatchupDevices present(index, leaves.size());
     std::string error;
     ASSERT_TRUE(catchup_present(present, error)) << error;
     EXPECT_EQ(fake_udev::enumerate_matches(), std::vector<std::string>{"block"});
@@ -108,7 +151,7 @@ TEST(Catchup, LeavesOfEveryPoolAndDevicesByTheMonitorsDevid)
     ASSERT_TRUE(present.contains("scsi-A"));
     ASSERT_TRUE(present.contains("ata-B-part1"));
     // The payload a missed add carries is the monitor's own.
-    unique_nvlist payload = catchup_device_payload(present.at("ata-B-part1"), error);
+    unique_nvlist payload = catchup_device_payload(present.syspath(1), error);
     ASSERT_TRUE(payload) << error;
     EXPECT_EQ(member(payload.get(), "devid"), "ata-B-part1");
     EXPECT_EQ(member(payload.get(), "dev_name"), "/dev/sdb1");

@@ -11,8 +11,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <span>
+#include <string_view>
 #include <variant>
+
+#include "tovad_flat_index.h"
 
 struct udev {
     int refs = 1;
@@ -25,14 +28,94 @@ struct udev_monitor {
     int write_fd = -1;
 };
 
+namespace
+{
+
+// A device as the double hands it out: every string in one buffer, and the property and
+// attribute names as offsets beside it, so that a lookup reads a few adjacent cache lines rather
+// than a tree of nodes.  On ten thousand devices the tree's scattered nodes, not the caller,
+// would decide what a benchmark over this double measures.
+class Packed
+{
+   public:
+    explicit Packed(const fake_udev::Device &d)
+    {
+        size_t bytes = 0;
+        for (const auto *map : {&d.properties, &d.sysattrs})
+            for (const auto &[key, value] : *map)
+                bytes += key.size() + value.size() + 2;
+        for (const auto *s : {&d.action, &d.devnode, &d.devpath, &d.devtype})
+            bytes += *s ? (*s)->size() + 1 : 0;
+        text_.reserve(bytes);
+        entries_.reserve(d.properties.size() + d.sysattrs.size());
+        for (const auto &[key, value] : d.properties)
+            entries_.push_back({add(key), static_cast<uint32_t>(key.size()), add(value)});
+        properties_ = entries_.size();
+        for (const auto &[key, value] : d.sysattrs)
+            entries_.push_back({add(key), static_cast<uint32_t>(key.size()), add(value)});
+        action_ = d.action ? add(*d.action) : kNone;
+        devnode_ = d.devnode ? add(*d.devnode) : kNone;
+        devpath_ = d.devpath ? add(*d.devpath) : kNone;
+        devtype_ = d.devtype ? add(*d.devtype) : kNone;
+    }
+
+    const char *property(const char *key) const
+    {
+        return find(std::span(entries_).first(properties_), key);
+    }
+    const char *sysattr(const char *key) const
+    {
+        return find(std::span(entries_).subspan(properties_), key);
+    }
+    const char *action() const { return at(action_); }
+    const char *devnode() const { return at(devnode_); }
+    const char *devpath() const { return at(devpath_); }
+    const char *devtype() const { return at(devtype_); }
+
+   private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Entry {
+        uint32_t key, key_size, value;
+    };
+
+    uint32_t add(std::string_view s)
+    {
+        auto offset = static_cast<uint32_t>(text_.size());
+        text_.append(s);
+        text_.push_back('\0');
+        return offset;
+    }
+    const char *at(uint32_t offset) const
+    {
+        return offset == kNone ? nullptr : text_.c_str() + offset;
+    }
+    const char *find(std::span<const Entry> entries, const char *key) const
+    {
+        if (key == nullptr)
+            return nullptr;
+        std::string_view wanted(key);
+        for (const Entry &e : entries)
+            if (std::string_view(text_.data() + e.key, e.key_size) == wanted)
+                return text_.c_str() + e.value;
+        return nullptr;
+    }
+
+    std::string text_;
+    std::vector<Entry> entries_; /* the properties, then the attributes */
+    size_t properties_ = 0;
+    uint32_t action_ = kNone, devnode_ = kNone, devpath_ = kNone, devtype_ = kNone;
+};
+
+}  // namespace
+
 struct udev_device {
     int refs = 1;
     // Shared, read-only: an enumeration hands out the same device many times.
-    std::shared_ptr<const fake_udev::Device> data;
+    std::shared_ptr<const Packed> data;
 };
 
 struct udev_list_entry {
-    std::string name;
+    const char *name = nullptr; /* into the enumeration's own names */
     struct udev_list_entry *next = nullptr;
 };
 
@@ -41,6 +124,7 @@ struct udev_enumerate {
     struct udev *owner = nullptr;
     std::vector<std::string> subsystems;
     std::vector<udev_list_entry> entries;
+    std::string names; /* every entry's name, one buffer for the whole scan */
 };
 
 namespace
@@ -60,22 +144,22 @@ int g_fail_monitor_new;
 int g_fail_enable;
 struct udev_monitor *g_monitor;
 bool g_waiting_in_receive;
-std::unordered_map<std::string, std::shared_ptr<const fake_udev::Device>> g_present;  // by syspath
-std::vector<std::string> g_present_order;
+// The present devices in the order an enumeration lists them (null: a repeated syspath), their
+// syspaths in one buffer, and a flat index by syspath: a lookup makes no string and reads little
+// memory, so that walking ten thousand devices costs about as much per device as walking ten and
+// a benchmark over this double measures its caller.
+std::vector<std::shared_ptr<const Packed>> g_present;
+std::string g_present_names;
+std::vector<std::pair<uint32_t, uint32_t>> g_present_spans; /* offset and size in the names */
+struct PresentName {
+    std::string_view operator()(uint32_t i) const
+    {
+        return std::string_view(g_present_names)
+            .substr(g_present_spans[i].first, g_present_spans[i].second);
+    }
+};
+tovad::FlatIndex<PresentName> g_present_index;
 std::vector<std::string> g_enumerate_matches;
-
-const char *opt(const std::optional<std::string> &s)
-{
-    return s ? s->c_str() : nullptr;
-}
-
-const char *lookup(const std::map<std::string, std::string> &map, const char *key)
-{
-    if (key == nullptr)
-        return nullptr;
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second.c_str();
-}
 
 // Wakes a receiver blocked in read(2) on the monitor descriptor.
 void kick()
@@ -107,8 +191,10 @@ void reset()
     g_counters = {};
     g_fail_udev_new = g_fail_monitor_new = g_fail_enable = 0;
     g_waiting_in_receive = false;
+    g_present_index = {};
     g_present.clear();
-    g_present_order.clear();
+    g_present_names.clear();
+    g_present_spans.clear();
     g_enumerate_matches.clear();
 }
 
@@ -161,7 +247,7 @@ int monitor_fd()
 struct udev_device *make_device(const Device &device)
 {
     auto dev = std::make_unique<udev_device>();
-    dev->data = std::make_shared<const fake_udev::Device>(device);
+    dev->data = std::make_shared<const Packed>(device);
     std::lock_guard guard(g_lock);
     g_counters.devices_live++;
     return dev.release();
@@ -171,14 +257,21 @@ void set_present(const std::vector<Device> &devices)
 {
     std::lock_guard guard(g_lock);
     g_present.clear();
-    g_present_order.clear();
+    g_present_names.clear();
+    g_present_spans.clear();
     for (const auto &device : devices) {
-        std::string syspath = device.devpath ? "/sys" + *device.devpath
-                                             : "/sys/devices/virtual/block/fake" +
-                                                   std::to_string(g_present_order.size());
-        if (g_present.emplace(syspath, std::make_shared<const Device>(device)).second)
-            g_present_order.push_back(std::move(syspath));
+        std::string syspath =
+            device.devpath ? "/sys" + *device.devpath
+                           : "/sys/devices/virtual/block/fake" + std::to_string(g_present.size());
+        g_present_spans.emplace_back(g_present_names.size(), syspath.size());
+        g_present_names.append(syspath).push_back('\0');  // ends each name for the entries
+        g_present.push_back(std::make_shared<const Packed>(device));
     }
+    g_present_index = tovad::FlatIndex<PresentName>(g_present.size(), PresentName{});
+    for (size_t i = 0; i < g_present.size(); i++)
+        // A repeated syspath keeps the first device, as a directory can hold only one.
+        if (g_present_index.insert(static_cast<uint32_t>(i)) != i)
+            g_present[i] = nullptr;
 }
 
 std::vector<std::string> enumerate_matches()
@@ -322,8 +415,7 @@ struct udev_device *udev_monitor_receive_device(struct udev_monitor *mon)
         return nullptr;
     }
     auto dev = std::make_unique<udev_device>();
-    dev->data =
-        std::make_shared<const fake_udev::Device>(std::move(std::get<fake_udev::Device>(next)));
+    dev->data = std::make_shared<const Packed>(std::get<fake_udev::Device>(next));
     g_counters.devices_live++;
     g_counters.devices_received++;
     return dev.release();
@@ -352,32 +444,32 @@ struct udev_device *udev_device_unref(struct udev_device *dev)
 
 const char *udev_device_get_property_value(struct udev_device *dev, const char *key)
 {
-    return dev != nullptr ? lookup(dev->data->properties, key) : nullptr;
+    return dev != nullptr ? dev->data->property(key) : nullptr;
 }
 
 const char *udev_device_get_sysattr_value(struct udev_device *dev, const char *sysattr)
 {
-    return dev != nullptr ? lookup(dev->data->sysattrs, sysattr) : nullptr;
+    return dev != nullptr ? dev->data->sysattr(sysattr) : nullptr;
 }
 
 const char *udev_device_get_action(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data->action) : nullptr;
+    return dev != nullptr ? dev->data->action() : nullptr;
 }
 
 const char *udev_device_get_devnode(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data->devnode) : nullptr;
+    return dev != nullptr ? dev->data->devnode() : nullptr;
 }
 
 const char *udev_device_get_devpath(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data->devpath) : nullptr;
+    return dev != nullptr ? dev->data->devpath() : nullptr;
 }
 
 const char *udev_device_get_devtype(struct udev_device *dev)
 {
-    return dev != nullptr ? opt(dev->data->devtype) : nullptr;
+    return dev != nullptr ? dev->data->devtype() : nullptr;
 }
 
 struct udev_enumerate *udev_enumerate_new(struct udev *u)
@@ -421,9 +513,13 @@ int udev_enumerate_scan_devices(struct udev_enumerate *e)
     if (std::find(e->subsystems.begin(), e->subsystems.end(), "block") == e->subsystems.end())
         return 0;
     std::lock_guard guard(g_lock);
-    e->entries.reserve(g_present_order.size());
-    for (const auto &syspath : g_present_order)
-        e->entries.push_back({syspath, nullptr});
+    // The entries' own copy of the names, so that a new set of present devices leaves them be.
+    e->names = g_present_names;
+    e->entries.clear();
+    e->entries.reserve(g_present.size());
+    for (size_t i = 0; i < g_present.size(); i++)
+        if (g_present[i] != nullptr)
+            e->entries.push_back({e->names.c_str() + g_present_spans[i].first, nullptr});
     for (size_t i = 0; i + 1 < e->entries.size(); i++)
         e->entries[i].next = &e->entries[i + 1];
     return 0;
@@ -441,7 +537,7 @@ struct udev_list_entry *udev_list_entry_get_next(struct udev_list_entry *entry)
 
 const char *udev_list_entry_get_name(struct udev_list_entry *entry)
 {
-    return entry != nullptr ? entry->name.c_str() : nullptr;
+    return entry != nullptr ? entry->name : nullptr;
 }
 
 struct udev_device *udev_device_new_from_syspath(struct udev *u, const char *syspath)
@@ -451,13 +547,13 @@ struct udev_device *udev_device_new_from_syspath(struct udev *u, const char *sys
         return nullptr;
     }
     std::lock_guard guard(g_lock);
-    auto it = g_present.find(syspath);
-    if (it == g_present.end()) {
+    uint32_t found = g_present_index.find(syspath);
+    if (found == g_present_index.npos) {
         errno = ENODEV;
         return nullptr;
     }
     auto dev = std::make_unique<udev_device>();
-    dev->data = it->second;
+    dev->data = g_present[found];
     g_counters.devices_live++;
     return dev.release();
 }
