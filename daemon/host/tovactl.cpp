@@ -392,6 +392,13 @@ Status read_status(const Cli &cli)
 }
 
 // One counter of a run's counters (JSON from the journal, so any shape): 0 where it is missing.
+// A string member of what the journal holds, or "?": the file may have been edited by hand.
+std::string member_text(const json &object, const char *key)
+{
+    auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "?";
+}
+
 unsigned long long counter(const json &counters, std::initializer_list<const char *> path)
 {
     const json *value = &counters;
@@ -473,9 +480,8 @@ int cmd_status(const Cli &cli)
     std::printf("pools: %zu\n", pools.is_array() ? pools.size() : 0);
     if (pools.is_array())
         for (const auto &pool : pools)
-            std::printf(
-                "  %-20s guid %-20s %d leaves\n", pool.value("name", std::string("?")).c_str(),
-                std::to_string(pool.value("guid", uint64_t{0})).c_str(), pool.value("leaves", 0));
+            std::printf("  %-20s guid %-20llu %llu leaves\n", member_text(pool, "name").c_str(),
+                        counter(pool, {"guid"}), counter(pool, {"leaves"}));
     json scripts = parse_or_text(run->scripts);
     json refused = parse_or_text(run->refused);
     std::printf("scripts: %zu, refused %zu\n", scripts.is_array() ? scripts.size() : 0,
@@ -485,8 +491,8 @@ int cmd_status(const Cli &cli)
             std::printf("  %s\n", name.is_string() ? name.get<std::string>().c_str() : "?");
     if (refused.is_array())
         for (const auto &r : refused)
-            std::printf("  refused %s: %s\n", r.value("name", std::string("?")).c_str(),
-                        r.value("reason", std::string("?")).c_str());
+            std::printf("  refused %s: %s\n", member_text(r, "name").c_str(),
+                        member_text(r, "reason").c_str());
 
     if (st.faults)
         std::printf("open faults: %zu\n", st.faults->size());
@@ -1127,12 +1133,8 @@ Cli parse(int argc, char *argv[])
     return cli;
 }
 
-}  // namespace
-
-int main(int argc, char *argv[])
+int run(const Cli &cli)
 {
-    ::signal(SIGPIPE, SIG_IGN);
-    Cli cli = parse(argc, argv);
     if (cli.command == "status")
         return cmd_status(cli);
     if (cli.command == "events")
@@ -1150,4 +1152,21 @@ int main(int argc, char *argv[])
     if (cli.command == "repair")
         return cmd_repair(cli);
     usage_error("unknown command '" + cli.command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    Cli cli = parse(argc, argv);
+    // What the journal holds is read as it is found; a value of a type no daemon writes is an
+    // error to report, not a reason to abort.
+    try {
+        return run(cli);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tovactl: cannot read what %s holds: %s\n", cli.journal.c_str(),
+                     e.what());
+        return 1;
+    }
 }

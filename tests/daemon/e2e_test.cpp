@@ -785,6 +785,21 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     EXPECT_EQ(tovactl({"show", "9"}).status, 1);
     EXPECT_EQ(tovactl({"events", "--source", "disk"}).status, 2);
 
+    // A run record edited by hand, with members of types no daemon writes, is shown, not a crash.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           R"(UPDATE runs SET pools = '[{"name":5,"guid":"x","leaves":[]}]',)"
+                           R"( refused = '[{"name":null,"reason":7}]')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    Result edited = tovactl({"status"});
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_NE(edited.out.find("  ?                    guid 0"), std::string::npos) << edited.out;
+    EXPECT_NE(edited.out.find("refused ?: ?"), std::string::npos) << edited.out;
+
     // What a removal would do, from the same directories, with the daemon gone.
     Result explain = tovactl({"--json", "explain", "-d", scripts, "-c", pools, "EC_dev_remove",
                               "disk", "devid=ata-QEMU_HARDDISK_QM00001"});
