@@ -425,6 +425,9 @@ void Daemon::handle_disk_event(const std::string &event_class, const std::string
     if (!event_parse(text, event, error)) {
         tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
                       event_class.c_str(), error.c_str());
+        // The agents still hear of it: a catch-up event has no other way to them.
+        if (post)
+            tova_agent_post_event(event_class.c_str(), subclass.c_str(), payload);
         return;
     }
     handle(event, source, time_us, post);
@@ -444,6 +447,13 @@ void Daemon::catch_up()
     bool trouble = false;
     auto post = [this](const char *event_class, nvlist_handle payload) {
         handle_disk_event(event_class, "disk", payload, "catch-up", now_us(), true);
+        // The fault opens on the agents' thread; a reload before then must not post it twice.
+        const char *devid = nullptr;
+        uint64_t vdev_guid = 0;
+        if (std::string_view(event_class) == "EC_dev_remove" &&
+            nvlist_lookup_string(payload, "devid", &devid) == 0 && devid != nullptr &&
+            nvlist_lookup_uint64(payload, "vdev_guid", &vdev_guid) == 0 && vdev_guid != 0)
+            journal_fault_pending(devid);
     };
     for (const auto &line : catchup_run(pools_.get(), journal_open_fault_devids(), post, trouble))
         tovad_log_msg(trouble ? LOG_WARNING : LOG_INFO, "tovad: %s", log_escape(line).c_str());

@@ -812,6 +812,13 @@ bool journal_fault_close(const std::string &devid, int64_t time_us, const std::s
     return true;
 }
 
+void journal_fault_pending(const std::string &devid)
+{
+    std::lock_guard lock(g_lock);
+    if (g_running && !devid.empty())
+        g_open_devids.insert(devid);
+}
+
 std::vector<std::string> journal_open_fault_devids()
 {
     std::lock_guard lock(g_lock);

@@ -94,6 +94,11 @@ void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid);
 /* Closes every open fault of the device; false (and nothing recorded) when it has none. */
 bool journal_fault_close(const std::string &devid, int64_t time_us, const std::string &how);
 
+/* A removal just posted whose fault the diagnosis module has yet to open (on the agents'
+ * thread): the devid counts as open from now, so that a catch-up right after does not post the
+ * removal again. Nothing is recorded until the module opens the fault. */
+void journal_fault_pending(const std::string &devid);
+
 /* The devids with an open (or retired) fault, as the writer knows them; empty when the
  * journal is not running. */
 std::vector<std::string> journal_open_fault_devids();

@@ -1,11 +1,13 @@
 // journal_test.cpp: the journal's writer and reader on real SQLite files.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -314,6 +316,11 @@ TEST_F(Journal, FaultsCountRepeatsAreRetiredClosedAndOutliveRestartsAndPruning)
     EXPECT_TRUE(journal_fault_close("ata-A", 4, "resolved: device returned"));
     EXPECT_FALSE(journal_fault_close("ata-A", 5, "resolved: device returned"));
     EXPECT_FALSE(journal_fault_close("ata-NONE", 5, "resolved: device returned"));
+    // A removal posted that the diagnosis module has yet to open counts as open at once, and
+    // nothing is written for it.
+    journal_fault_pending("ata-C");
+    std::vector<std::string> open = journal_open_fault_devids();
+    EXPECT_NE(std::find(open.begin(), open.end(), "ata-C"), open.end());
     post(1);
     ASSERT_TRUE(journal_wait_committed(1, 10'000));
     journal_fini();
@@ -331,9 +338,10 @@ TEST_F(Journal, FaultsCountRepeatsAreRetiredClosedAndOutliveRestartsAndPruning)
         EXPECT_EQ(rows.size(), 1u);
     }
 
-    // The next run knows the open fault; pruning takes closed faults older than every kept
-    // event and leaves the open one.
+    // The next run knows the open fault (and not the pending one); pruning takes closed faults
+    // older than every kept event and leaves the open one.
     ASSERT_TRUE(start(5, error)) << error;
+    EXPECT_EQ(journal_open_fault_devids(), std::vector<std::string>{"ata-B"});
     for (uint64_t eid = 1; eid <= 20; eid++)
         post(eid);
     ASSERT_TRUE(journal_wait_committed(20, 10'000));
