@@ -8,8 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +61,29 @@ void usage(FILE *out)
 {
     std::fprintf(stderr, "tova-event: %s\n", tovad::log_escape(message).c_str());
     std::exit(1);
+}
+
+// Reads no more than an event can hold (and a little trailing white space), so that endless
+// input ends in an error rather than in all of memory.
+std::string read_stdin_event()
+{
+    constexpr size_t kMost = tovad::kMaxDatagram + 4096;
+    std::string text;
+    char buffer[8192];
+    while (text.size() <= kMost) {
+        size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+        text.append(buffer, n);
+        if (n < sizeof buffer)
+            break;
+    }
+    if (std::ferror(stdin))
+        fail(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (text.size() > kMost)
+        fail("standard input holds more than an event can (" +
+             std::to_string(tovad::kMaxDatagram) + " bytes); give one event of JSON");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
 }
 
 [[noreturn]] void usage_error(const std::string &message)
@@ -160,9 +182,7 @@ int main(int argc, char *argv[])
     if (from_stdin) {
         if (optind != argc)
             usage_error("--json takes no CLASS or NAME=VALUE arguments");
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-            text.pop_back();
+        text = read_stdin_event();
     } else {
         if (optind >= argc)
             usage_error("no event class given");

@@ -490,6 +490,15 @@ TEST_F(Tovad, ClientReportsItsErrors)
     EXPECT_EQ(json.status, 0) << json.err;
     ASSERT_TRUE(wait_for("tova_slm_event: class=EC_dev_status subclass=dev_dle")) << slurp(log);
     EXPECT_EQ(count("event dropped"), 0);
+    // Endless input ends in an error after at most an event's worth, not in all of memory.
+    Result endless = run({"/bin/sh", "-c",
+                          std::string("yes | head -c 100000000 | ") + TOVA_EVENT_PATH + " -s " +
+                              sock.string() + " --json"},
+                         root);
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_NE(endless.err.find("standard input holds more than an event can (65536 bytes)"),
+              std::string::npos)
+        << endless.err;
 }
 
 // What systemd sees of a Type=notify service: ready once serving, the count of
