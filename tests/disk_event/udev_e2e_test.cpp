@@ -404,20 +404,27 @@ void run_catchup_inside_namespaces()
                R"({"name":"cu","pool_guid":3333,"vdev_tree":{"children":[)"
                R"({"guid":41,"devid":"scsi-TOVA_CU_A"},{"guid":42,"devid":"scsi-TOVA_CU_B",)"
                R"("path":"/dev/tovacu-b"},{"guid":43,"path":"/dev/tovacu-c"}]}})");
+    // A devid too long for an event: no script sees it, the agents still must.
+    const std::string huge = "scsi-" + std::string(70000, 'H');
+    write_file(run.root / "pools" / "huge.json",
+               R"({"name":"huge","pool_guid":4444,"vdev_tree":{"children":[)"
+               R"({"guid":51,"devid":")" + huge + R"("}]}})");
     auto ran = [&] { return slurp((run.root / "ran").string()); };
 
     run.start(1);
-    bool caught = wait_for_text(run.log, "tovad: catch-up: 2 leaves checked, 1 missed removals, "
+    bool caught = wait_for_text(run.log, "tovad: catch-up: 3 leaves checked, 2 missed removals, "
                                          "0 missed returns, 1 skipped without a devid") &&
                   wait_for_text(run.log, "tova-retire: resource.fs.tova.removed pool_guid=3333 "
-                                         "vdev_guid=42");
+                                         "vdev_guid=42") &&
+                  wait_for_text(run.log, "tova-retire: resource.fs.tova.removed pool_guid=4444 "
+                                         "vdev_guid=51");
     int status = run.stop();
     ASSERT_TRUE(caught) << slurp(run.log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(run.log);
     EXPECT_EQ(ran(), "EC_dev_remove scsi-TOVA_CU_B\n");
 
     run.start(2);
-    caught = wait_for_text(run.log, "tovad: catch-up: 2 leaves checked, 0 missed removals, 0 "
+    caught = wait_for_text(run.log, "tovad: catch-up: 3 leaves checked, 0 missed removals, 0 "
                                     "missed returns, 1 skipped without a devid");
     bool returned = false;
     if (caught) {
@@ -446,10 +453,14 @@ void run_catchup_inside_namespaces()
     EXPECT_EQ(rows[1].event_class, "EC_dev_add");
     std::vector<journal_fault_row> faults;
     ASSERT_TRUE(journal_faults(db.get(), true, faults, error)) << error;
-    ASSERT_EQ(faults.size(), 1u);
-    EXPECT_EQ(faults[0].record.devid, "scsi-TOVA_CU_B");
-    EXPECT_EQ(faults[0].count, 1);
-    EXPECT_EQ(faults[0].closed_how, "resolved: device returned");
+    ASSERT_EQ(faults.size(), 2u);
+    for (const auto &fault : faults) {
+        EXPECT_EQ(fault.count, 1);
+        if (fault.record.devid == huge)
+            EXPECT_EQ(fault.state, "retired");
+        else
+            EXPECT_EQ(fault.closed_how, "resolved: device returned") << fault.record.devid;
+    }
     db.reset();
     std::filesystem::remove_all(run.root);
 }
