@@ -78,13 +78,11 @@ CatchupIndex::CatchupIndex(std::span<const CatchupLeaf> leaves)
         named += leaf.devid.empty() ? 0 : 1;
         bytes += leaf.devid.size();
     }
-    // Offsets are 32 bits; pool files are far smaller, but a handle built by hand is not checked.
-    if (named == 0 || bytes >= UINT32_MAX)
+    if (named == 0)
         return;
     text_.reserve(bytes);
     for (size_t i = 0; i < leaves.size(); i++) {
-        spans_[i] = {static_cast<uint32_t>(text_.size()),
-                     static_cast<uint32_t>(leaves[i].devid.size())};
+        spans_[i] = {text_.size(), leaves[i].devid.size()};
         text_ += leaves[i].devid;
     }
     table_ = FlatIndex<Devid>(named, Devid{this});

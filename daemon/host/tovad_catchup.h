@@ -66,8 +66,8 @@ class CatchupIndex
         }
     };
 
-    std::string text_;                                 /* every leaf's devid */
-    std::vector<std::pair<uint32_t, uint32_t>> spans_; /* per leaf: offset and size in text_ */
+    std::string text_;                             /* every leaf's devid */
+    std::vector<std::pair<size_t, size_t>> spans_; /* per leaf: offset and size in text_ */
     FlatIndex<Devid> table_;
     std::vector<uint32_t> first_;
 };
