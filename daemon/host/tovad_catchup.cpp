@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "tovad_disk_event.h"
+#include "tovad_pool_walk.h"
 
 namespace tovad
 {
 
 namespace
 {
-
-constexpr int kMaxVdevDepth = 64;
 
 struct udev_deleter {
     void operator()(struct udev *u) const noexcept { udev_unref(u); }
@@ -26,47 +25,6 @@ struct udev_deleter {
 };
 template <typename T>
 using udev_owned = std::unique_ptr<T, udev_deleter>;
-
-std::string lookup_string(nvlist_handle list, const char *name)
-{
-    const char *value = nullptr;
-    if (nvlist_lookup_string(list, name, &value) == 0 && value != nullptr)
-        return value;
-    return {};
-}
-
-void walk_leaves(nvlist_handle vdev, uint64_t pool_guid, int depth, std::vector<CatchupLeaf> &out)
-{
-    nvlist_handle *children = nullptr;
-    uint32_t count = 0;
-    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
-        // The loader bounds nesting already; this keeps a hand-made handle from recursing deep.
-        if (depth < kMaxVdevDepth)
-            for (uint32_t i = 0; i < count; i++)
-                walk_leaves(children[i], pool_guid, depth + 1, out);
-        return;
-    }
-    CatchupLeaf leaf;
-    leaf.pool_guid = pool_guid;
-    (void)nvlist_lookup_uint64(vdev, "guid", &leaf.vdev_guid);
-    leaf.devid = lookup_string(vdev, "devid");
-    leaf.path = lookup_string(vdev, "path");
-    out.push_back(std::move(leaf));
-}
-
-int visit_pool(tovapool_handle_t *pool, void *data)
-{
-    auto &out = *static_cast<std::vector<CatchupLeaf> *>(data);
-    nvlist_handle config = tovapool_get_config(pool, nullptr);
-    nvlist_handle tree = nullptr;
-    uint64_t pool_guid = 0;
-    if (config != nullptr && nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0) {
-        (void)nvlist_lookup_uint64(config, "pool_guid", &pool_guid);
-        walk_leaves(tree, pool_guid, 0, out);
-    }
-    tovapool_close(pool);
-    return 0;
-}
 
 }  // namespace
 
@@ -140,8 +98,21 @@ CatchupPlan catchup_compare(std::span<const CatchupLeaf> leaves, const CatchupIn
 std::vector<CatchupLeaf> catchup_leaves(libtova_handle_t *pools)
 {
     std::vector<CatchupLeaf> out;
-    if (pools != nullptr)
-        (void)tovapool_iter(pools, visit_pool, &out);
+    each_pool(pools, [&](nvlist_handle config) {
+        nvlist_handle tree = nullptr;
+        uint64_t pool_guid = 0;
+        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) != 0)
+            return;
+        (void)nvlist_lookup_uint64(config, "pool_guid", &pool_guid);
+        walk_leaves(tree, [&](nvlist_handle vdev) {
+            CatchupLeaf leaf;
+            leaf.pool_guid = pool_guid;
+            (void)nvlist_lookup_uint64(vdev, "guid", &leaf.vdev_guid);
+            leaf.devid = lookup_string(vdev, "devid");
+            leaf.path = lookup_string(vdev, "path");
+            out.push_back(std::move(leaf));
+        });
+    });
     return out;
 }
 

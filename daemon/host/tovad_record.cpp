@@ -3,52 +3,12 @@
 
 #include <unistd.h>
 
-#include <functional>
-
 #include <nlohmann/json.hpp>
+
+#include "tovad_pool_walk.h"
 
 namespace tovad
 {
-
-namespace
-{
-
-void walk_leaves(nvlist_handle vdev, const std::function<void(nvlist_handle)> &visit)
-{
-    nvlist_handle *children = nullptr;
-    uint32_t count = 0;
-    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
-        for (uint32_t i = 0; i < count; i++)
-            walk_leaves(children[i], visit);
-        return;
-    }
-    visit(vdev);
-}
-
-std::string lookup_string(nvlist_handle list, const char *name)
-{
-    const char *value = nullptr;
-    if (nvlist_lookup_string(list, name, &value) == 0 && value != nullptr)
-        return value;
-    return {};
-}
-
-// Calls `visit` with each pool's configuration (lent for the call).
-void each_pool(libtova_handle_t *pools, const std::function<void(nvlist_handle)> &visit)
-{
-    auto callback = [](tovapool_handle_t *pool, void *data) -> int {
-        auto &fn = *static_cast<const std::function<void(nvlist_handle)> *>(data);
-        if (nvlist_handle config = tovapool_get_config(pool, nullptr))
-            fn(config);
-        tovapool_close(pool);
-        return 0;
-    };
-    if (pools != nullptr)
-        (void)tovapool_iter(pools, callback,
-                            const_cast<std::function<void(nvlist_handle)> *>(&visit));
-}
-
-}  // namespace
 
 const char *outcome_name(tovad_exec_outcome_t outcome)
 {

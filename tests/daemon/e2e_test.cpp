@@ -67,6 +67,17 @@ struct Result {
     std::string out;
 };
 
+// Runs `args` in place of this forked child; 127 when it cannot.
+[[noreturn]] void exec_args(std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+}
+
 Result run(std::vector<std::string> args, const fs::path &scratch, const std::string &input = "")
 {
     fs::path err = scratch / "run.err", in = scratch / "run.in", out = scratch / "run.out";
@@ -76,12 +87,7 @@ Result run(std::vector<std::string> args, const fs::path &scratch, const std::st
         if (!freopen(in.c_str(), "r", stdin) || !freopen(err.c_str(), "w", stderr) ||
             !freopen(out.c_str(), "w", stdout))
             _exit(126);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -152,12 +158,7 @@ protected:
             if (!freopen(log.c_str(), "w", stderr) || !freopen(log.c_str(), "a", stdout))
                 _exit(126);
             auto args = daemon_args(true);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            _exit(127);
+            exec_args(args);
         }
         ASSERT_TRUE(wait_for("ready: pid")) << slurp(log);
     }
@@ -639,12 +640,7 @@ TEST_F(Tovad, ClosedStandardErrorDoesNotKillIt)
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
         auto args = daemon_args(true);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     ASSERT_TRUE(wait_until([&] { return fs::exists(sock) || ::waitpid(pid, nullptr, WNOHANG) != 0; }));
     ASSERT_TRUE(fs::exists(sock)) << "the daemon died before it served";
