@@ -4,6 +4,7 @@
 #include <libudev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -77,6 +78,21 @@ CatchupPlan catchup_compare(std::span<const CatchupLeaf> leaves, const CatchupIn
     for (const auto &devid : open_faults)
         if (uint32_t leaf = index.find(devid); leaf != CatchupIndex::npos)
             faulted[leaf] = 1;
+    // A fault is recorded by pool and vdev guid: a second leaf with the first one's guids (a
+    // handle the loader did not check) would have its removal posted at every start, because
+    // the fault it opens carries the first leaf's devid.  Such a leaf is judged with the first.
+    std::vector<uint8_t> repeated(leaves.size(), 0);
+    {
+        std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> by_guid;
+        by_guid.reserve(leaves.size());
+        for (size_t i = 0; i < leaves.size(); i++)
+            if (leaves[i].vdev_guid != 0)
+                by_guid.push_back({{leaves[i].pool_guid, leaves[i].vdev_guid}, i});
+        std::sort(by_guid.begin(), by_guid.end());
+        for (size_t k = 1; k < by_guid.size(); k++)
+            if (by_guid[k].first == by_guid[k - 1].first)
+                repeated[by_guid[k].second] = 1;
+    }
     for (size_t i = 0; i < leaves.size(); i++) {
         if (leaves[i].devid.empty()) {
             plan.skipped++;
@@ -84,7 +100,7 @@ CatchupPlan catchup_compare(std::span<const CatchupLeaf> leaves, const CatchupIn
         }
         plan.checked++;
         // A devid in several pools is judged once, at its first leaf.
-        if (index.first(i) != i)
+        if (index.first(i) != i || repeated[i] != 0)
             continue;
         // Present without a fault, or gone with one, is what was last reported; present with
         // one came back, gone without one left unseen.

@@ -128,8 +128,17 @@ bool positive_guid(const json &obj, const char *key)
     return it != obj.end() && it->is_number_unsigned() && it->get<uint64_t>() != 0;
 }
 
+// Where each leaf guid and devid was first seen in one file.  A fault is recorded by pool and
+// vdev guid, and a device is looked up by devid: two leaves sharing either would be one leaf to
+// the fault records and two to everything else.
+struct LeafNames {
+    std::map<uint64_t, std::string> guids;
+    std::map<std::string, std::string> devids;
+};
+
 // The members that the daemon's lookups rely on, checked before anything is built.
-bool check_vdev(const json &vdev, const std::string &where, std::string &error, int depth)
+bool check_vdev(const json &vdev, const std::string &where, std::string &error, int depth,
+                LeafNames &seen)
 {
     if (!vdev.is_object()) {
         error = where + ": a vdev must be an object";
@@ -146,7 +155,7 @@ bool check_vdev(const json &vdev, const std::string &where, std::string &error, 
         }
         for (size_t i = 0; i < children->size(); i++) {
             if (!check_vdev((*children)[i], where + ".children[" + std::to_string(i) + "]", error,
-                            depth + 1))
+                            depth + 1, seen))
                 return false;
         }
         return true;
@@ -158,6 +167,20 @@ bool check_vdev(const json &vdev, const std::string &where, std::string &error, 
     for (const char *key : {"devid", "path"}) {
         if (auto it = vdev.find(key); it != vdev.end() && !it->is_string()) {
             error = where + "." + key + ": must be a string";
+            return false;
+        }
+    }
+    uint64_t guid = vdev["guid"].get<uint64_t>();
+    if (auto [it, fresh] = seen.guids.emplace(guid, where); !fresh) {
+        error = where + ": guid " + std::to_string(guid) + " is already the guid of " + it->second +
+                "; every leaf needs a guid of its own";
+        return false;
+    }
+    if (auto devid = vdev.find("devid"); devid != vdev.end()) {
+        const auto &text = devid->get_ref<const std::string &>();
+        if (auto [it, fresh] = seen.devids.emplace(text, where); !text.empty() && !fresh) {
+            error = where + ": devid \"" + text + "\" is already the devid of " + it->second +
+                    "; one device is one leaf";
             return false;
         }
     }
@@ -277,7 +300,8 @@ int tova_pool_parse(std::string_view text, nvlist_handle *config, std::string *e
         err = "\"vdev_tree\" is missing";
         return EINVAL;
     }
-    if (!check_vdev(*tree, "vdev_tree", err, 0))
+    LeafNames seen;
+    if (!check_vdev(*tree, "vdev_tree", err, 0, seen))
         return EINVAL;
     Builder builder;
     unique_nvlist list;

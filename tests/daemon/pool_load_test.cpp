@@ -168,4 +168,35 @@ TEST(PoolFiles, NulInANameOrStringIsRefusedNotCut)
     }
 }
 
+TEST(PoolFiles, LeavesRepeatingAGuidOrDevidAreRefusedNamingBoth)
+{
+    // Faults are recorded by pool and vdev guid: a second leaf with the first one's guid had its
+    // removal posted again at every start.
+    struct Case {
+        const char *text;
+        const char *names;  // both leaves, in the reason
+    } cases[] = {
+        {R"({"name":"p","pool_guid":1,"vdev_tree":{"children":[{"guid":7,"devid":"a"},
+            {"guid":7,"devid":"b"}]}})",
+         "vdev_tree.children[1]: guid 7 is already the guid of vdev_tree.children[0]"},
+        {R"({"name":"p","pool_guid":1,"vdev_tree":{"children":[{"children":[{"guid":7,
+            "devid":"a"}]},{"children":[{"guid":8,"devid":"a"}]}]}})",
+         "vdev_tree.children[1].children[0]: devid \"a\" is already the devid of "
+         "vdev_tree.children[0].children[0]"},
+    };
+    for (const auto &c : cases) {
+        nvlist_handle config = nullptr;
+        std::string error;
+        EXPECT_EQ(tova_pool_parse(c.text, &config, &error), EINVAL) << c.text;
+        EXPECT_EQ(config, nullptr);
+        EXPECT_NE(error.find(c.names), std::string::npos) << error;
+    }
+    // Leaves without a devid, and the same guid in two pools, are not repeats.
+    nvlist_handle config = nullptr;
+    std::string error;
+    EXPECT_EQ(tova_pool_parse(R"({"name":"p","pool_guid":1,"vdev_tree":{"children":[{"guid":7},
+        {"guid":8},{"guid":9,"devid":""},{"guid":10,"devid":""}]}})", &config, &error), 0) << error;
+    nvlist_free(config);
+}
+
 }  // namespace

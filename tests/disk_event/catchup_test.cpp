@@ -62,6 +62,16 @@ TEST(Catchup, ComparisonPostsOnlyWhatWasMissedOncePerDevice)
     EXPECT_TRUE(plan.removed.empty());
     EXPECT_TRUE(plan.returned.empty());
 
+    // Two leaves of one pool with one vdev guid (a handle the loader did not check): the fault
+    // the first removal opens carries the first devid, so the second leaf must not be posted
+    // now nor at the next start.
+    std::vector<CatchupLeaf> twins = {{3, 30, "ata-ONE", ""}, {3, 30, "ata-TWO", ""}};
+    CatchupIndex twin_index(twins);
+    CatchupDevices none(twin_index, twins.size());
+    EXPECT_EQ(catchup_compare(twins, twin_index, none, {}).removed, std::vector<size_t>{0});
+    faults = {"ata-ONE"};
+    EXPECT_TRUE(catchup_compare(twins, twin_index, none, faults).removed.empty());
+
     unique_nvlist removal = catchup_removal_payload(leaves[1]);
     ASSERT_TRUE(removal);
     EXPECT_EQ(member(removal.get(), "devid"), "ata-GONE");
