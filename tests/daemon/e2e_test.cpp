@@ -684,6 +684,23 @@ TEST_F(Tovad, HungScriptIsKilledAndReaped)
 }
 
 
+TEST_F(Tovad, AScriptThatHangsHoldsUpOnlyItsOwnDevice)
+{
+    // Device "stuck" waits until the test lets it go; any other device's script just ends.
+    script("all-s", "[ \"$TOVA_DEVID\" = stuck ] && while [ ! -e " + (out / "go").string() +
+                        " ]; do sleep 0.01; done; exit 0");
+    start();
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=stuck"}).status, 0);
+    ASSERT_TRUE(wait_for("Invoking \"all-s\" eid=1")) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=other"}).status, 0);
+    ASSERT_EQ(event({"EC_dev_status", "disk", "devid=stuck"}).status, 0);
+    EXPECT_TRUE(wait_for("Finished \"all-s\" eid=2")) << slurp(log);
+    EXPECT_EQ(count("Finished \"all-s\" eid=1"), 0) << slurp(log);
+    EXPECT_EQ(count("Invoking \"all-s\" eid=3"), 0) << "the stuck device's next event waits";
+    std::ofstream(out / "go") << "";
+    EXPECT_TRUE(wait_for("Finished \"all-s\" eid=3")) << slurp(log);
+}
+
 std::vector<nlohmann::json> json_lines(const std::string &text)
 {
     std::vector<nlohmann::json> out;
