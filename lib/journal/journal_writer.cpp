@@ -494,10 +494,13 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
     return SQLITE_OK;  // missed events live in the counters only
 }
 
+// On failure `why` is SQLite's first word on it: a ROLLBACK after a full disk (which SQLite has
+// rolled back itself) would only say that no transaction is active.
 int write_batch(writer &w, const std::vector<record> &batch, const std::string &counters_json,
-                uint64_t &last_eid)
+                uint64_t &last_eid, std::string &why)
 {
     sqlite3 *db = w.db.get();
+    const int64_t count = w.count;
     int rc = exec(db, "BEGIN");
     for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); i++)
         rc = write_record(w, batch[i], last_eid);
@@ -509,8 +512,12 @@ int write_batch(writer &w, const std::vector<record> &batch, const std::string &
     }
     if (rc == SQLITE_OK)
         rc = exec(db, "COMMIT");
-    if (rc != SQLITE_OK)
-        exec(db, "ROLLBACK");
+    if (rc != SQLITE_OK) {
+        why = sqlite3_errmsg(db);
+        if (sqlite3_get_autocommit(db) == 0)
+            exec(db, "ROLLBACK");
+        w.count = count;
+    }
     return rc;
 }
 
@@ -547,9 +554,8 @@ bool prune_step(writer &w)
     return w.count > static_cast<int64_t>(w.keep);
 }
 
-void trouble(writer &w, int rc)
+void trouble(writer &w, int rc, const std::string &why)
 {
-    std::string why = w.db ? sqlite3_errmsg(w.db.get()) : sqlite3_errstr(rc);
     if (is_corruption(rc)) {
         w.insert_event.reset();
         w.insert_script.reset();
@@ -588,26 +594,36 @@ void *writer_main(void *)
             counters_json = g_counters.json();
         }
         uint64_t last_eid = 0;
+        bool written = batch.empty();
         if (!batch.empty() && w.db) {
-            int rc = write_batch(w, batch, counters_json, last_eid);
+            std::string why;
+            int rc = write_batch(w, batch, counters_json, last_eid, why);
             if (rc != SQLITE_OK) {
-                trouble(w, rc);
+                trouble(w, rc, why);
                 if (w.db && is_corruption(rc))
-                    rc = write_batch(w, batch, counters_json, last_eid);
+                    rc = write_batch(w, batch, counters_json, last_eid, why);
             }
-            if (rc == SQLITE_OK && w.troubled) {
+            written = rc == SQLITE_OK;
+            if (written && w.troubled) {
                 w.troubled = false;
                 report("journal " + w.path + ": writing again");
             }
         }
-        // Waiters are released even when the batch was lost: the event path must go on.
-        for (const record &item : batch)
+        // Waiters are released even when the batch was lost: the event path must go on.  What
+        // was lost is counted, and the count reaches the file with the next batch written.
+        uint64_t lost = 0;
+        for (const record &item : batch) {
             if (auto *event = std::get_if<event_record>(&item))
                 last_eid = std::max(last_eid, event->eid);
+            // A missed count lives in the counters, which are not lost.
+            if (!written && !std::holds_alternative<missed_record>(item))
+                lost++;
+        }
         batch.clear();
         {
             std::lock_guard lock(g_lock);
             g_committed_eid = std::max(g_committed_eid, last_eid);
+            g_counters.not_journaled += lost;
         }
         g_committed.notify_all();
         over_keep = false;
@@ -623,9 +639,14 @@ void *writer_main(void *)
     while (w.db && prune_step(w)) {
     }
     if (w.db) {
-        std::string sql = "UPDATE runs SET stopped_us = " + std::to_string(now_us()) +
-                          " WHERE id = " + std::to_string(w.run_id);
-        exec(w.db.get(), sql.c_str());
+        std::string counters_json;
+        {
+            std::lock_guard lock(g_lock);
+            counters_json = g_counters.json();
+        }
+        // With the counters, which may have grown since the last batch was written.
+        run_statement(w.db.get(), "UPDATE runs SET stopped_us = ?, counters = ? WHERE id = ?",
+                      now_us(), std::string_view(counters_json), w.run_id);
     }
     return nullptr;
 }
