@@ -101,7 +101,7 @@ TEST_F(Journal, ModesAndUnsafeOrUnwritablePathsAreRefused)
     ::chmod(path.c_str(), 0600);
     ::chmod(path.parent_path().c_str(), 0777);
     EXPECT_FALSE(start(10, error));
-    EXPECT_NE(error.find("directory " + path.parent_path().string() + " is writable"),
+    EXPECT_NE(error.find(path.parent_path().string() + " is writable by group and others"),
               std::string::npos)
         << error;
 
@@ -118,8 +118,9 @@ TEST_F(Journal, CorruptFileIsMovedAsideAndANewOneStarted)
     fs::create_directories(path.parent_path());
     ::chmod(path.parent_path().c_str(), 0700);
     {
+        // An SQLite database by its header, nothing of one after it.
         std::ofstream out(path);
-        out << std::string(8192, 'x');
+        out << std::string("SQLite format 3\0", 16) << std::string(8192 - 16, 'x');
     }
     ::chmod(path.c_str(), 0600);
     std::string error;
