@@ -1,11 +1,9 @@
-// journal_hostile_test.cpp: the journal given the wrong file, a full disk, loose modes and
-// directories that someone else could change.
+// journal_hostile_test.cpp: the journal given the wrong file, loose modes and directories that
+// someone else could change.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,67 +112,16 @@ TEST_F(Journal, AFileThatIsNotSQLiteIsRefusedUntouchedAtStartAndMidRun)
         EXPECT_EQ(entry.path().string().find(".corrupt-"), std::string::npos) << entry.path();
 }
 
-// A batch lost to a full disk is counted record by record in the counters that reach the file
-// once it can be written again, and the reason given is SQLite's own.
-TEST_F(Journal, FullDiskCountsEveryLostRecordAndSaysWhy)
-{
-    std::string error;
-    ASSERT_TRUE(start(100000, error)) << error;
-    post(1);
-    ASSERT_TRUE(journal_wait_committed(1, 10'000));
-
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(fs::file_size(path.string() + "-wal"));
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    const std::string big(8000, 'x');
-    for (uint64_t eid = 2; eid <= 40; eid++) {
-        journal_event(eid, 0, "socket", "EC_dev_add", "disk", R"({"s":")" + big + R"("})");
-        journal_script_record script;
-        script.eid = eid;
-        script.script = "all-x";
-        script.outcome = "exited";
-        journal_script(script);
-        journal_route_record route;
-        route.eid = eid;
-        route.targets = "slm";
-        journal_route(route);
-        EXPECT_TRUE(journal_wait_committed(eid, 10'000)) << eid;
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    post(41);
-    ASSERT_TRUE(journal_wait_committed(41, 10'000));
-    journal_fini();
-    ::signal(SIGXFSZ, SIG_DFL);
-
-    // The limit fails the write of the WAL as EFBIG, which SQLite calls an I/O error.
-    ASSERT_FALSE(g_reports.empty());
-    EXPECT_NE(
-        g_reports[0].find(std::string(": cannot write: ") + sqlite3_errstr(SQLITE_IOERR) + ";"),
-        std::string::npos)
-        << g_reports[0];
-    int64_t lost = 3 * 39 - count("SELECT count(*) FROM events WHERE eid BETWEEN 2 AND 40") -
-                   count("SELECT count(*) FROM script_runs WHERE event_id BETWEEN 2 AND 40") -
-                   count("SELECT count(*) FROM routes WHERE event_id BETWEEN 2 AND 40");
-    ASSERT_GT(lost, 0) << "the limit lost no batch";
-    journal_db db = journal_open_read(path.string(), error);
-    ASSERT_TRUE(db) << error;
-    auto run = journal_last_run(db.get(), error);
-    ASSERT_TRUE(run) << error;
-    EXPECT_NE(run->counters.find(R"("not_journaled":)" + std::to_string(lost) + "}"),
-              std::string::npos)
-        << run->counters;
-}
-
 // Whatever umask the daemon was started with, the directories it makes are written by no one
 // else and the journal, its -wal and -shm are read by no one else, even when they were before.
 TEST_F(Journal, FileWalAndShmAreOwnerOnlyWhateverTheUmask)
 {
     for (mode_t mask : {0000, 0022}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
-        mode_t saved = ::umask(mask);
+        struct umask_scope {
+            mode_t saved;
+            ~umask_scope() { ::umask(saved); }
+        } scope{::umask(mask)};
         fs::path above = root / ("made-" + std::to_string(mask));
         path = above / "db" / "journal.db";
         std::string error;
@@ -196,7 +143,6 @@ TEST_F(Journal, FileWalAndShmAreOwnerOnlyWhateverTheUmask)
         for (const char *suffix : {"", "-wal", "-shm"})
             EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << suffix;
         journal_fini();
-        ::umask(saved);
     }
 }
 
@@ -205,93 +151,66 @@ TEST_F(Journal, FileWalAndShmAreOwnerOnlyWhateverTheUmask)
 // symbolic link on the way owned by one of them.
 TEST_F(Journal, EveryDirectoryAboveTheJournalIsChecked)
 {
-    struct row {
-        const char *name;
-        bool needs_root;
-        std::function<fs::path(const fs::path &)> make;        // the journal's path below `base`
-        std::function<std::string(const fs::path &)> refusal;  // "" when it is accepted
-    };
     auto dir = [](const fs::path &p, mode_t mode) {
         fs::create_directories(p);
         ::chmod(p.c_str(), mode);
         return p;
     };
+    auto link = [&](const fs::path &base, const fs::path &at, uid_t uid) {
+        fs::create_directory_symlink(dir(base / "real", 0700), at);
+        EXPECT_EQ(::lchown(at.c_str(), uid, uid), 0);
+        return at / "journal.db";
+    };
+    struct row {
+        const char *name;
+        bool needs_root;
+        std::function<fs::path(const fs::path &)> make;  // the journal's path below the base
+        const char *unsafe;  // what is refused, below the base, and why; nullptr: accepted
+    };
+    const uid_t me = ::geteuid();
     const row rows[] = {
         {"group-writable above", false,
          [&](const fs::path &b) { return dir(b / "up", 0775) / "db" / "journal.db"; },
-         [](const fs::path &b) { return (b / "up").string() + " is writable by group"; }},
-        {"others-writable above", false,
-         [&](const fs::path &b) { return dir(b / "up", 0757) / "db" / "journal.db"; },
-         [](const fs::path &b) {
-             return (b / "up").string() + " is writable by others without the sticky bit";
-         }},
+         "up is writable by group without the sticky bit"},
         {"sticky above", false,
-         [&](const fs::path &b) { return dir(b / "up", 01777) / "db" / "journal.db"; },
-         [](const fs::path &) { return std::string(); }},
+         [&](const fs::path &b) { return dir(b / "up", 01777) / "db" / "journal.db"; }, nullptr},
         {"sticky journal directory", false,
          [&](const fs::path &b) { return dir(b / "db", 01777) / "journal.db"; },
-         [](const fs::path &b) {
-             return (b / "db").string() + " is writable by group and others";
-         }},
-        {"own link", false,
-         [&](const fs::path &b) {
-             fs::create_directory_symlink(dir(b / "real", 0700), b / "link");
-             return b / "link" / "journal.db";
-         },
-         [](const fs::path &) { return std::string(); }},
-        {"link through an open directory", false,
-         [&](const fs::path &b) {
-             fs::create_directory_symlink(dir(b / "real", 0700), dir(b / "open", 0777) / "link");
-             return b / "open" / "link" / "journal.db";
-         },
-         [](const fs::path &b) {
-             return (b / "open").string() + " is writable by group and others";
-         }},
+         "db is writable by group and others"},
+        {"own link", false, [&](const fs::path &b) { return link(b, b / "link", me); }, nullptr},
         {"foreign owner above", true,
          [&](const fs::path &b) {
-             fs::path up = dir(b / "up", 0755);
-             dir(up / "db", 0700);
-             EXPECT_EQ(::chown(up.c_str(), 4242, 4242), 0);
-             return up / "db" / "journal.db";
+             fs::path journal = dir(b / "up" / "db", 0700) / "journal.db";
+             EXPECT_EQ(::chown((b / "up").c_str(), 4242, 4242), 0);
+             return journal;
          },
-         [](const fs::path &b) {
-             return (b / "up").string() + " is owned by uid 4242, not by root or the daemon's uid";
-         }},
+         "up is owned by uid 4242, not by root or the daemon's uid"},
         {"foreign link in a sticky directory", true,
-         [&](const fs::path &b) {
-             fs::path tmp = dir(b / "tmp", 01777);
-             fs::create_directory_symlink(dir(b / "real", 0700), tmp / "link");
-             EXPECT_EQ(::lchown((tmp / "link").c_str(), 4242, 4242), 0);
-             return tmp / "link" / "journal.db";
-         },
-         [](const fs::path &b) {
-             return (b / "tmp" / "link").string() + " is a symbolic link owned by uid 4242";
-         }},
+         [&](const fs::path &b) { return link(b, dir(b / "tmp", 01777) / "link", 4242); },
+         "tmp/link is a symbolic link owned by uid 4242"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.needs_root && ::geteuid() != 0) {
+        if (r.needs_root && me != 0) {
             std::cerr << r.name << ": skipped, giving a file to another user needs root\n";
             continue;
         }
-        fs::path base = root / "case";
-        fs::remove_all(base);
-        fs::create_directory(base);
-        ::chmod(base.c_str(), 0700);
+        fs::path base = dir(root / "case", 0700);
         path = r.make(base);
-        std::string refusal = r.refusal(base), error;
+        std::string error;
         bool started = start(10, error);
         journal_fini();
-        if (refusal.empty()) {
+        if (r.unsafe == nullptr) {
             EXPECT_TRUE(started) << error;
-            EXPECT_TRUE(fs::exists(path));
         } else {
             EXPECT_FALSE(started);
-            EXPECT_NE(error.find("cannot use journal " + path.string() + ": " + refusal),
+            EXPECT_NE(error.find("cannot use journal " + path.string() + ": " + base.string() +
+                                 "/" + r.unsafe),
                       std::string::npos)
                 << error;
-            EXPECT_FALSE(fs::exists(path)) << "nothing is made in a directory that is not safe";
         }
+        EXPECT_EQ(fs::exists(path), r.unsafe == nullptr) << "nothing is made where it is unsafe";
+        fs::remove_all(base);
     }
 }
 

@@ -195,7 +195,9 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
     EXPECT_TRUE(g_reports.empty());
 }
 
-TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
+// What a full disk loses is reported once with SQLite's own reason and counted record by record
+// in the counters that reach the file once it can be written again.
+TEST_F(Journal, FullDiskIsReportedOnceCountedAndWritingResumes)
 {
     std::string error;
     ASSERT_TRUE(start(100000, error)) << error;
@@ -212,6 +214,15 @@ TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
     const std::string big(8000, 'x');
     for (uint64_t eid = 2; eid <= 40; eid++) {
         journal_event(eid, 0, "socket", "EC_dev_add", "disk", R"({"s":")" + big + R"("})");
+        journal_script_record script;
+        script.eid = eid;
+        script.script = "all-x";
+        script.outcome = "exited";
+        journal_script(script);
+        journal_route_record route;
+        route.eid = eid;
+        route.targets = "slm";
+        journal_route(route);
         // Waits end even when a batch is lost: the event path must go on.
         EXPECT_TRUE(journal_wait_committed(eid, 10'000)) << eid;
     }
@@ -221,12 +232,28 @@ TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
     journal_fini();
     ::signal(SIGXFSZ, SIG_DFL);
 
+    // The limit fails the write of the WAL with EFBIG, which SQLite calls an I/O error; after
+    // it, a ROLLBACK would only say that no transaction is active.
     ASSERT_EQ(g_reports.size(), 2u) << (g_reports.empty() ? "" : g_reports[0]);
-    EXPECT_NE(g_reports[0].find("journal " + path.string() + ": cannot write: "), std::string::npos)
+    EXPECT_NE(g_reports[0].find("journal " + path.string() +
+                                ": cannot write: " + sqlite3_errstr(SQLITE_IOERR) + ";"),
+              std::string::npos)
         << g_reports[0];
     EXPECT_NE(g_reports[1].find("writing again"), std::string::npos) << g_reports[1];
     EXPECT_EQ(count("SELECT count(*) FROM events WHERE eid IN (1, 41)"), 2);
     EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+
+    int64_t lost = 3 * 39 - count("SELECT count(*) FROM events WHERE eid BETWEEN 2 AND 40") -
+                   count("SELECT count(*) FROM script_runs WHERE event_id BETWEEN 2 AND 40") -
+                   count("SELECT count(*) FROM routes WHERE event_id BETWEEN 2 AND 40");
+    ASSERT_GT(lost, 0) << "the limit lost no batch";
+    journal_db db = journal_open_read(path.string(), error);
+    ASSERT_TRUE(db) << error;
+    auto run = journal_last_run(db.get(), error);
+    ASSERT_TRUE(run) << error;
+    EXPECT_NE(run->counters.find(R"("not_journaled":)" + std::to_string(lost) + "}"),
+              std::string::npos)
+        << run->counters;
 }
 
 TEST_F(Journal, FaultsCountRepeatsAreRetiredClosedAndOutliveRestartsAndPruning)
