@@ -70,7 +70,7 @@ TEST_F(Journal, AFileThatIsNotSQLiteIsRefusedUntouchedAtStartAndMidRun)
         EXPECT_TRUE(slurp(path) == text) << "the file was changed: " << text;
         EXPECT_EQ(entries(path.parent_path()), 1u) << "nothing moved aside or created";
     }
-    EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+    EXPECT_TRUE(g_reports.empty()) << (g_reports.empty() ? "" : g_reports.front());
     g_reports.clear();
     fs::remove_all(path.parent_path());
     fs::create_directory(path.parent_path());
@@ -80,12 +80,15 @@ TEST_F(Journal, AFileThatIsNotSQLiteIsRefusedUntouchedAtStartAndMidRun)
     write_file(path, "", 0600);
     ASSERT_TRUE(start(10, error)) << error;
     post(1);
-    ASSERT_TRUE(journal_wait_committed(1, 10'000));
+    // Batches are written in order: once event 2 is in, nothing else is pending.
+    journal_event(2, 0, "socket", "EC_dev_add", "disk", "{}");
+    ASSERT_TRUE(journal_wait_committed(2, 10'000));
 
     // Mid-run: another connection moves every page into the file and changes one in the WAL,
     // so that the writer reads the file again; by then the file holds something else.
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10'000);
     ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_checkpoint(TRUNCATE); UPDATE runs SET pid = pid",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
@@ -101,10 +104,10 @@ TEST_F(Journal, AFileThatIsNotSQLiteIsRefusedUntouchedAtStartAndMidRun)
         ASSERT_EQ(::pwrite(fd, cover.data(), cover.size(), 0), static_cast<ssize_t>(cover.size()));
         ::close(fd);
     }
-    post(2);
-    EXPECT_TRUE(journal_wait_committed(2, 10'000));
+    post(3);
+    EXPECT_TRUE(journal_wait_committed(3, 10'000));
     journal_fini();
-    ASSERT_EQ(g_reports.size(), 1u) << g_reports.back();
+    ASSERT_EQ(g_reports.size(), 1u) << (g_reports.empty() ? "no report" : g_reports.back());
     EXPECT_NE(g_reports[0].find(path.string() + " is not an SQLite database"), std::string::npos)
         << g_reports[0];
     EXPECT_EQ(slurp(path).substr(0, text.size()), text);

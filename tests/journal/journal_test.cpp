@@ -243,9 +243,10 @@ TEST_F(Journal, FullDiskIsReportedOnceCountedAndWritingResumes)
     EXPECT_EQ(count("SELECT count(*) FROM events WHERE eid IN (1, 41)"), 2);
     EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 
-    int64_t lost = 3 * 39 - count("SELECT count(*) FROM events WHERE eid BETWEEN 2 AND 40") -
-                   count("SELECT count(*) FROM script_runs WHERE event_id BETWEEN 2 AND 40") -
-                   count("SELECT count(*) FROM routes WHERE event_id BETWEEN 2 AND 40");
+    // Each of the 41 events came with a script run and a routing; those of event 1 may have
+    // met the limit too, after the event itself was in.
+    int64_t lost = 3 * 41 - count("SELECT count(*) FROM events") -
+                   count("SELECT count(*) FROM script_runs") - count("SELECT count(*) FROM routes");
     ASSERT_GT(lost, 0) << "the limit lost no batch";
     journal_db db = journal_open_read(path.string(), error);
     ASSERT_TRUE(db) << error;
