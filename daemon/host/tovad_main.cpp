@@ -668,9 +668,10 @@ int main(int argc, char *argv[])
     tovad_log_stderr_open(options.verbose ? LOG_INFO : LOG_WARNING);
     tovad_log_syslog_open(LOG_DAEMON);
 
-    // Detaching leaves the working directory for "/".
+    // Detaching leaves the working directory for "/".  Every path option is here; an empty
+    // journal (--no-journal) stays empty.
     for (std::string *path : {&options.script_dir, &options.pool_dir, &options.socket_path,
-                              &options.pid_file})
+                              &options.pid_file, &options.journal})
         *path = absolute_path(*path);
     if (!options.foreground)
         daemonize();

@@ -1,123 +1,23 @@
 // tovad_scripts.cpp: scans the script directory; the host logs what it reports.
 //
-// The directory is reached one component at a time from "/", each opened
-// relative to the last with O_NOFOLLOW and checked on its descriptor, so the
-// chain that was checked is the chain that was walked.  The host keeps the
-// final descriptor: what it runs later is opened relative to it, not by path.
+// The directory is reached through a chain that only root and the daemon's
+// user could change (tova_trusted_dir.h).  The host keeps the final
+// descriptor: what it runs later is opened relative to it, not by path.
 #include "tovad_scripts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <filesystem>
 #include <memory>
 
+#include "tova_trusted_dir.h"
+
 namespace tovad {
-
-namespace {
-
-constexpr int kMaxLinks = 40;  // as the kernel's own bound on links in one lookup
-
-void push_parts(std::deque<std::string> &parts, std::string_view path)
-{
-    std::vector<std::string> found;
-    while (!path.empty()) {
-        auto slash = path.find('/');
-        auto part = path.substr(0, slash);
-        if (!part.empty() && part != ".")
-            found.emplace_back(part);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    }
-    parts.insert(parts.begin(), found.begin(), found.end());
-}
-
-std::string join(const std::string &where, const std::string &name)
-{
-    if (name == "..")
-        return std::filesystem::path(where).parent_path().string();
-    return where == "/" ? "/" + name : where + "/" + name;
-}
-
-// Why `st` cannot be trusted on the way to the scripts, or "" when it can.
-std::string distrust(const struct stat &st, uid_t owner, bool last)
-{
-    if (st.st_uid != 0 && st.st_uid != owner)
-        return "owned by uid " + std::to_string(st.st_uid) + ", not by root or the daemon's uid " +
-               std::to_string(owner);
-    mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
-    if (writable == 0 || (!last && (st.st_mode & S_ISVTX) != 0))
-        return {};
-    std::string who = writable == S_IWGRP   ? "group"
-                      : writable == S_IWOTH ? "others"
-                                            : "group and others";
-    return "writable by " + who + (last ? "" : " without the sticky bit");
-}
-
-// Opens `path` through a checked chain; on failure sets scan.error or scan.unsafe.
-void open_trusted(ScriptScan &scan, const std::string &path, uid_t owner)
-{
-    std::deque<std::string> parts;
-    push_parts(parts, std::filesystem::absolute(path).string());
-    unique_fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string where = "/";
-    int links = 0;
-    struct stat st {};
-    for (;;) {
-        if (!cur || ::fstat(cur.get(), &st) != 0) {
-            scan.error = errno;
-            return;
-        }
-        std::string why = distrust(st, owner, parts.empty());
-        if (!why.empty()) {
-            scan.unsafe = where + " is " + why;
-            return;
-        }
-        if (parts.empty())
-            break;
-        std::string name = std::move(parts.front());
-        parts.pop_front();
-        unique_fd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || ::fstat(next.get(), &st) != 0) {
-            scan.error = errno;
-            return;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // The link lies in a directory already found safe, so no one else can repoint it.
-            std::array<char, PATH_MAX> target{};
-            ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size() - 1);
-            if (n < 0 || ++links > kMaxLinks) {
-                scan.error = n < 0 ? errno : ELOOP;
-                return;
-            }
-            std::string_view text(target.data(), static_cast<size_t>(n));
-            push_parts(parts, text);
-            if (text.starts_with('/')) {
-                cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                where = "/";
-            }
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            scan.error = ENOTDIR;
-            return;
-        }
-        where = join(where, name);
-        cur = std::move(next);
-    }
-    scan.dir.reset(::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!scan.dir)
-        scan.error = errno;
-}
-
-}  // namespace
 
 bool script_leftover(std::string_view name)
 {
@@ -135,7 +35,10 @@ bool script_leftover(std::string_view name)
 ScriptScan scan_script_dir(const std::string &dir, uid_t owner)
 {
     ScriptScan scan;
-    open_trusted(scan, dir, owner);
+    tova::trusted_dir walked = tova::trusted_dir_open(dir, owner);
+    scan.error = walked.error;
+    scan.unsafe = std::move(walked.unsafe);
+    scan.dir = std::move(walked.fd);
     if (!scan.dir)
         return scan;
     std::unique_ptr<DIR, int (*)(DIR *)> handle(

@@ -29,7 +29,7 @@ struct ScriptScan {
  * `owner` and writable by neither group nor others, except that a directory
  * above it may be writable by others when it has the sticky bit (as /tmp),
  * since then no one else can rename what lies below.  Symbolic links on the
- * way are followed, each checked in the directory that holds it.
+ * way are followed when root or `owner` owns them (tova::trusted_dir_open).
  *
  * A script must then be a regular file of the directory (not a symbolic
  * link), executable by its owner, owned by `owner`, and writable by neither

@@ -15,13 +15,6 @@
 
 namespace tovad {
 
-void unique_fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }

@@ -1,49 +1,18 @@
-/* tovad_util.h: descriptor ownership, EINTR retries, pid file, event socket and memfd of the host. */
+/* tovad_util.h: the host's pid file, event socket and memfd (descriptors: tova_fd.h). */
 #ifndef TOVAD_UTIL_H
 #define TOVAD_UTIL_H
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "tova_fd.h"
 
 namespace tovad {
 
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-    unique_fd &operator=(unique_fd &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-/* Repeats a system call for as long as it fails with EINTR. */
-template <class F>
-auto retry_eintr(F &&call)
-{
-    for (;;) {
-        auto result = call();
-        if (!(result == -1 && errno == EINTR))
-            return result;
-    }
-}
+using tova::retry_eintr;
+using tova::unique_fd;
 
 /* Opens `path` (creating it and its parent directory), takes an exclusive lock
  * and writes the caller's pid.  On failure returns an invalid descriptor and a

@@ -27,7 +27,9 @@
 #include <variant>
 
 #include "journal_internal.h"
+#include "tova_fd.h"
 #include "tova_journal.h"
+#include "tova_trusted_dir.h"
 
 namespace
 {
@@ -135,55 +137,105 @@ bool unsafe_mode(const struct stat &st, const std::string &what, std::string &er
     return false;
 }
 
-// The directory is made 0700 when missing; anyone else who can write in it could swap the file.
+enum class content { empty, sqlite, other, unreadable };
+
+// What the file of `fd` holds, by its first bytes.
+content content_of(int fd)
+{
+    static constexpr char kHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
+    char head[sizeof kHeader];
+    ssize_t n = tova::retry_eintr([&] { return ::pread(fd, head, sizeof head, 0); });
+    if (n < 0)
+        return content::unreadable;
+    if (n == 0)
+        return content::empty;
+    bool ours = n == sizeof head && std::memcmp(head, kHeader, sizeof head) == 0;
+    return ours ? content::sqlite : content::other;
+}
+
+std::string not_sqlite(const std::string &file)
+{
+    return file +
+           " is not an SQLite database; it is left as it is (name a new or an empty file "
+           "for the journal)";
+}
+
+// The directory is reached through a chain that only root and the daemon's user could change,
+// and made when missing (0700; what is missing above it 0755).  The file and its -wal and -shm
+// are then checked on descriptors of their own: regular files of the daemon's, written by no one
+// else, and from now on read by no one else: they hold every payload, and SQLite gives the -wal
+// and -shm it makes the mode of the file.  A file that is there and not empty must already be an
+// SQLite database: a mistyped path must not take someone's file over.
 bool prepare_path(const std::string &path, std::string &error)
 {
-    std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    if (dir.empty())
-        dir = ".";
-    struct stat st {
-    };
-    if (::stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            error = "cannot use directory " + dir.string() + ": " + std::strerror(errno);
-            return false;
-        }
-        std::error_code ec;
-        std::filesystem::create_directories(dir.parent_path(), ec);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create directory " + dir.string() + ": " + std::strerror(errno);
-            return false;
-        }
-        if (::stat(dir.c_str(), &st) != 0) {
-            error = "cannot use directory " + dir.string() + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = dir.string() + " is not a directory";
+    std::filesystem::path full(path);
+    std::string name = full.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        error = path + " names a directory, not a file";
         return false;
     }
-    if (unsafe_mode(st, "directory " + dir.string(), error))
+    std::string dir = full.parent_path().string();
+    tova::trusted_dir walked = tova::trusted_dir_open(dir.empty() ? "." : dir, ::geteuid(), 0700);
+    if (!walked.unsafe.empty()) {
+        error = walked.unsafe;
         return false;
-
+    }
+    if (!walked.fd) {
+        error = "cannot use directory " + walked.where + ": " + std::strerror(walked.error);
+        return false;
+    }
     for (const char *suffix : {"", "-wal", "-shm"}) {
-        std::string file = path + suffix;
-        if (::lstat(file.c_str(), &st) != 0)
-            continue;
-        if (!S_ISREG(st.st_mode)) {
-            error = file + " is not a regular file";
+        const bool is_db = *suffix == '\0';
+        std::string file = name + suffix, shown = path + suffix;
+        struct stat st {
+        };
+        if (::fstatat(walked.fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                error = "cannot use " + shown + ": " + std::strerror(errno);
+                return false;
+            }
+            if (!is_db)
+                continue;
+        } else if (!S_ISREG(st.st_mode)) {
+            error = shown + " is not a regular file";
             return false;
         }
-        if (unsafe_mode(st, file, error))
+        // Not blocking and no controlling terminal, whatever the name holds by the time it opens.
+        tova::unique_fd fd(::openat(
+            walked.fd.get(), file.c_str(),
+            O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_db ? O_CREAT : 0), 0600));
+        if (!fd && !is_db && errno == ENOENT)
+            continue;
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            error = "cannot open " + shown + ": " + std::strerror(errno);
             return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = shown + " is not a regular file";
+            return false;
+        }
+        if (unsafe_mode(st, shown, error))
+            return false;
+        if (is_db) {
+            content what = content_of(fd.get());
+            if (what == content::unreadable) {
+                error = "cannot read " + shown + ": " + std::strerror(errno);
+                return false;
+            }
+            if (what == content::other) {
+                error = not_sqlite(shown);
+                return false;
+            }
+        }
+        if ((st.st_mode & 07777) == 0600)
+            continue;
+        if (::fchmod(fd.get(), 0600) != 0) {
+            error = "cannot make " + shown + " readable by its owner only: " + std::strerror(errno);
+            return false;
+        }
+        if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+            report("journal " + shown + " was readable by group or others; it is 0600 now");
     }
-    // SQLite gives the -wal and -shm files the mode of the database file.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
     return true;
 }
 
@@ -247,14 +299,33 @@ std::string utc_stamp()
     return text;
 }
 
-// The damaged file and its WAL go aside together; the shared-memory index is rebuilt anyway.
-std::string rename_aside(const std::string &path)
+// The damaged file and its WAL go aside together, so that a new journal can start in its place;
+// the shared-memory index is rebuilt anyway.  Only an SQLite database is moved: a file that is
+// not one (any more) is not the daemon's to move.
+bool set_aside(const std::string &path, const std::string &why, std::string &error)
 {
+    tova::unique_fd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {
+    };
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || content_of(fd.get()) != content::sqlite) {
+        error = not_sqlite(path);
+        return false;
+    }
     std::string aside = path + ".corrupt-" + utc_stamp();
-    ::rename(path.c_str(), aside.c_str());
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        error = "cannot move " + path + " aside: " + std::strerror(errno);
+        return false;
+    }
     ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
     ::unlink((path + "-shm").c_str());
-    return aside;
+    report("journal " + path + " is damaged (" + why + "); moved aside to " + aside +
+           " and a new journal started");
+    return true;
 }
 
 bool prepare_statements(writer &w, int &rc)
@@ -396,9 +467,11 @@ bool open_journal(writer &w, std::string &error)
             error = "cannot use journal " + w.path + ": " + why;
             return false;
         }
-        std::string aside = rename_aside(w.path);
-        report("journal " + w.path + " is damaged (" + why + "); moved aside to " + aside +
-               " and a new journal started");
+        std::string aside_error;
+        if (!set_aside(w.path, why, aside_error)) {
+            error = "cannot use journal " + w.path + ": " + why + "; " + aside_error;
+            return false;
+        }
     }
     return false;
 }
@@ -494,10 +567,13 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
     return SQLITE_OK;  // missed events live in the counters only
 }
 
+// On failure `why` is SQLite's first word on it: a ROLLBACK after a full disk (which SQLite has
+// rolled back itself) would only say that no transaction is active.
 int write_batch(writer &w, const std::vector<record> &batch, const std::string &counters_json,
-                uint64_t &last_eid)
+                uint64_t &last_eid, std::string &why)
 {
     sqlite3 *db = w.db.get();
+    const int64_t count = w.count;
     int rc = exec(db, "BEGIN");
     for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); i++)
         rc = write_record(w, batch[i], last_eid);
@@ -509,8 +585,12 @@ int write_batch(writer &w, const std::vector<record> &batch, const std::string &
     }
     if (rc == SQLITE_OK)
         rc = exec(db, "COMMIT");
-    if (rc != SQLITE_OK)
-        exec(db, "ROLLBACK");
+    if (rc != SQLITE_OK) {
+        why = sqlite3_errmsg(db);
+        if (sqlite3_get_autocommit(db) == 0)
+            exec(db, "ROLLBACK");
+        w.count = count;
+    }
     return rc;
 }
 
@@ -547,9 +627,8 @@ bool prune_step(writer &w)
     return w.count > static_cast<int64_t>(w.keep);
 }
 
-void trouble(writer &w, int rc)
+void trouble(writer &w, int rc, const std::string &why)
 {
-    std::string why = w.db ? sqlite3_errmsg(w.db.get()) : sqlite3_errstr(rc);
     if (is_corruption(rc)) {
         w.insert_event.reset();
         w.insert_script.reset();
@@ -557,10 +636,13 @@ void trouble(writer &w, int rc)
         w.update_counters.reset();
         w.update_run.reset();
         w.db.reset();
-        std::string aside = rename_aside(w.path);
-        report("journal " + w.path + " is damaged (" + why + "); moved aside to " + aside +
-               " and a new journal started");
         std::string error;
+        if (!set_aside(w.path, why, error)) {
+            report("journal " + w.path + " cannot be read (" + why + "): " + error +
+                   "; events are not journaled");
+            w.troubled = true;
+            return;
+        }
         if (!open_journal(w, error))
             report(error + "; events are not journaled");
         w.troubled = !w.db;
@@ -588,26 +670,36 @@ void *writer_main(void *)
             counters_json = g_counters.json();
         }
         uint64_t last_eid = 0;
+        bool written = batch.empty();
         if (!batch.empty() && w.db) {
-            int rc = write_batch(w, batch, counters_json, last_eid);
+            std::string why;
+            int rc = write_batch(w, batch, counters_json, last_eid, why);
             if (rc != SQLITE_OK) {
-                trouble(w, rc);
+                trouble(w, rc, why);
                 if (w.db && is_corruption(rc))
-                    rc = write_batch(w, batch, counters_json, last_eid);
+                    rc = write_batch(w, batch, counters_json, last_eid, why);
             }
-            if (rc == SQLITE_OK && w.troubled) {
+            written = rc == SQLITE_OK;
+            if (written && w.troubled) {
                 w.troubled = false;
                 report("journal " + w.path + ": writing again");
             }
         }
-        // Waiters are released even when the batch was lost: the event path must go on.
-        for (const record &item : batch)
+        // Waiters are released even when the batch was lost: the event path must go on.  What
+        // was lost is counted, and the count reaches the file with the next batch written.
+        uint64_t lost = 0;
+        for (const record &item : batch) {
             if (auto *event = std::get_if<event_record>(&item))
                 last_eid = std::max(last_eid, event->eid);
+            // A missed count lives in the counters, which are not lost.
+            if (!written && !std::holds_alternative<missed_record>(item))
+                lost++;
+        }
         batch.clear();
         {
             std::lock_guard lock(g_lock);
             g_committed_eid = std::max(g_committed_eid, last_eid);
+            g_counters.not_journaled += lost;
         }
         g_committed.notify_all();
         over_keep = false;
@@ -623,9 +715,14 @@ void *writer_main(void *)
     while (w.db && prune_step(w)) {
     }
     if (w.db) {
-        std::string sql = "UPDATE runs SET stopped_us = " + std::to_string(now_us()) +
-                          " WHERE id = " + std::to_string(w.run_id);
-        exec(w.db.get(), sql.c_str());
+        std::string counters_json;
+        {
+            std::lock_guard lock(g_lock);
+            counters_json = g_counters.json();
+        }
+        // With the counters, which may have grown since the last batch was written.
+        run_statement(w.db.get(), "UPDATE runs SET stopped_us = ?, counters = ? WHERE id = ?",
+                      now_us(), std::string_view(counters_json), w.run_id);
     }
     return nullptr;
 }

@@ -63,10 +63,13 @@ struct journal_route_record {
  * one message per trouble, naming the path and SQLite's reason. */
 using journal_report_fn = void (*)(const char *message);
 
-/* Checks the path (a directory or file writable by group or others is refused), creates the
- * directory 0700 and the file 0600 where missing, opens or starts the journal (a corrupt file
- * is renamed aside to PATH.corrupt-<time> and a new one started), records the run and starts
- * the writer.  On failure returns false with `error` saying why; the daemon runs without. */
+/* Checks the path (every directory from / down as tova::trusted_dir_open does; a file writable
+ * by group or others, owned by another user, or not empty and not an SQLite database is
+ * refused), creates the directory 0700 and the file where missing, makes the file and its -wal
+ * and -shm 0600, opens or starts the journal (a damaged SQLite file is renamed aside to
+ * PATH.corrupt-<time> and a new one started), records the run and starts the writer.  On failure
+ * returns false with `error` saying why; the daemon runs without.  Records a failed write loses
+ * are counted as not journaled. */
 [[nodiscard]] bool journal_init(const std::string &path, uint64_t keep, const journal_run_info &run,
                                 journal_report_fn report, std::string &error,
                                 journal_report_fn notice = nullptr);

@@ -14,79 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "tova_journal.h"
-
-namespace fs = std::filesystem;
+#include "journal_fixture.h"
 
 namespace
 {
 
-std::mutex g_reports_lock;
-std::vector<std::string> g_reports;
-
-void record_report(const char *message)
-{
-    std::lock_guard lock(g_reports_lock);
-    g_reports.emplace_back(message);
-}
-
-class Journal : public ::testing::Test
-{
-   protected:
-    fs::path root, path;
-
-    void SetUp() override
-    {
-        char templ[] = "/tmp/tova-journal-XXXXXX";
-        root = ::mkdtemp(templ);
-        path = root / "db" / "journal.db";
-        g_reports.clear();
-    }
-    void TearDown() override
-    {
-        journal_fini();
-        fs::remove_all(root);
-    }
-
-    bool start(uint64_t keep, std::string &error)
-    {
-        journal_run_info run;
-        run.version = "test";
-        run.pid = ::getpid();
-        run.pools = R"([{"name":"tank","guid":1,"leaves":2}])";
-        return journal_init(path.string(), keep, run, record_report, error);
-    }
-
-    void post(uint64_t eid, const std::string &source = "socket")
-    {
-        journal_event(eid, 1'700'000'000'000'000 + static_cast<int64_t>(eid), source, "EC_dev_add",
-                      "disk", R"({"devid":"ata-)" + std::to_string(eid) + R"("})");
-        journal_script_record script;
-        script.eid = eid;
-        script.script = "all-x";
-        script.outcome = "exited";
-        script.code = eid % 2 == 0 ? 0 : 3;
-        journal_script(script);
-        journal_route_record route;
-        route.eid = eid;
-        route.targets = "slm";
-        route.event_class = "EC_dev_add";
-        route.subclass = "disk";
-        journal_route(route);
-    }
-
-    int64_t count(const char *sql)
-    {
-        sqlite3 *db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt *stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        return n;
-    }
-};
+using namespace journal_test;
 
 TEST_F(Journal, RecordsEventsScriptsRoutesAndKeepsTheNewest)
 {
@@ -168,7 +101,7 @@ TEST_F(Journal, ModesAndUnsafeOrUnwritablePathsAreRefused)
     ::chmod(path.c_str(), 0600);
     ::chmod(path.parent_path().c_str(), 0777);
     EXPECT_FALSE(start(10, error));
-    EXPECT_NE(error.find("directory " + path.parent_path().string() + " is writable"),
+    EXPECT_NE(error.find(path.parent_path().string() + " is writable by group and others"),
               std::string::npos)
         << error;
 
@@ -185,8 +118,9 @@ TEST_F(Journal, CorruptFileIsMovedAsideAndANewOneStarted)
     fs::create_directories(path.parent_path());
     ::chmod(path.parent_path().c_str(), 0700);
     {
+        // An SQLite database by its header, nothing of one after it.
         std::ofstream out(path);
-        out << std::string(8192, 'x');
+        out << std::string("SQLite format 3\0", 16) << std::string(8192 - 16, 'x');
     }
     ::chmod(path.c_str(), 0600);
     std::string error;
@@ -261,7 +195,9 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
     EXPECT_TRUE(g_reports.empty());
 }
 
-TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
+// What a full disk loses is reported once with SQLite's own reason and counted record by record
+// in the counters that reach the file once it can be written again.
+TEST_F(Journal, FullDiskIsReportedOnceCountedAndWritingResumes)
 {
     std::string error;
     ASSERT_TRUE(start(100000, error)) << error;
@@ -278,6 +214,15 @@ TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
     const std::string big(8000, 'x');
     for (uint64_t eid = 2; eid <= 40; eid++) {
         journal_event(eid, 0, "socket", "EC_dev_add", "disk", R"({"s":")" + big + R"("})");
+        journal_script_record script;
+        script.eid = eid;
+        script.script = "all-x";
+        script.outcome = "exited";
+        journal_script(script);
+        journal_route_record route;
+        route.eid = eid;
+        route.targets = "slm";
+        journal_route(route);
         // Waits end even when a batch is lost: the event path must go on.
         EXPECT_TRUE(journal_wait_committed(eid, 10'000)) << eid;
     }
@@ -287,12 +232,29 @@ TEST_F(Journal, FullDiskIsReportedOnceAndWritingResumes)
     journal_fini();
     ::signal(SIGXFSZ, SIG_DFL);
 
+    // The limit fails the write of the WAL with EFBIG, which SQLite calls an I/O error; after
+    // it, a ROLLBACK would only say that no transaction is active.
     ASSERT_EQ(g_reports.size(), 2u) << (g_reports.empty() ? "" : g_reports[0]);
-    EXPECT_NE(g_reports[0].find("journal " + path.string() + ": cannot write: "), std::string::npos)
+    EXPECT_NE(g_reports[0].find("journal " + path.string() +
+                                ": cannot write: " + sqlite3_errstr(SQLITE_IOERR) + ";"),
+              std::string::npos)
         << g_reports[0];
     EXPECT_NE(g_reports[1].find("writing again"), std::string::npos) << g_reports[1];
     EXPECT_EQ(count("SELECT count(*) FROM events WHERE eid IN (1, 41)"), 2);
     EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+
+    // Each of the 41 events came with a script run and a routing; those of event 1 may have
+    // met the limit too, after the event itself was in.
+    int64_t lost = 3 * 41 - count("SELECT count(*) FROM events") -
+                   count("SELECT count(*) FROM script_runs") - count("SELECT count(*) FROM routes");
+    ASSERT_GT(lost, 0) << "the limit lost no batch";
+    journal_db db = journal_open_read(path.string(), error);
+    ASSERT_TRUE(db) << error;
+    auto run = journal_last_run(db.get(), error);
+    ASSERT_TRUE(run) << error;
+    EXPECT_NE(run->counters.find(R"("not_journaled":)" + std::to_string(lost) + "}"),
+              std::string::npos)
+        << run->counters;
 }
 
 TEST_F(Journal, FaultsCountRepeatsAreRetiredClosedAndOutliveRestartsAndPruning)
