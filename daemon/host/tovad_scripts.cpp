@@ -8,43 +8,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
 
 namespace tovad {
 
 namespace {
-
-constexpr int kMaxLinks = 40;  // as the kernel's own bound on links in one lookup
-
-void push_parts(std::deque<std::string> &parts, std::string_view path)
-{
-    std::vector<std::string> found;
-    while (!path.empty()) {
-        auto slash = path.find('/');
-        auto part = path.substr(0, slash);
-        if (!part.empty() && part != ".")
-            found.emplace_back(part);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    }
-    parts.insert(parts.begin(), found.begin(), found.end());
-}
-
-std::string join(const std::string &where, const std::string &name)
-{
-    if (name == "..")
-        return std::filesystem::path(where).parent_path().string();
-    return where == "/" ? "/" + name : where + "/" + name;
-}
 
 // Why `st` cannot be trusted on the way to the scripts, or "" when it can.
 std::string distrust(const struct stat &st, uid_t owner, bool last)
@@ -61,60 +36,19 @@ std::string distrust(const struct stat &st, uid_t owner, bool last)
     return "writable by " + who + (last ? "" : " without the sticky bit");
 }
 
-// Opens `path` through a checked chain; on failure sets scan.error or scan.unsafe.
+// Opens `path` through a checked chain; on failure sets scan.error or scan.unsafe.  A link
+// needs no check of its own: it lies in a directory already found safe, so no one else can
+// repoint it.
 void open_trusted(ScriptScan &scan, const std::string &path, uid_t owner)
 {
-    std::deque<std::string> parts;
-    push_parts(parts, std::filesystem::absolute(path).string());
-    unique_fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string where = "/";
-    int links = 0;
-    struct stat st {};
-    for (;;) {
-        if (!cur || ::fstat(cur.get(), &st) != 0) {
-            scan.error = errno;
-            return;
-        }
-        std::string why = distrust(st, owner, parts.empty());
-        if (!why.empty()) {
-            scan.unsafe = where + " is " + why;
-            return;
-        }
-        if (parts.empty())
-            break;
-        std::string name = std::move(parts.front());
-        parts.pop_front();
-        unique_fd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || ::fstat(next.get(), &st) != 0) {
-            scan.error = errno;
-            return;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // The link lies in a directory already found safe, so no one else can repoint it.
-            std::array<char, PATH_MAX> target{};
-            ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size() - 1);
-            if (n < 0 || ++links > kMaxLinks) {
-                scan.error = n < 0 ? errno : ELOOP;
-                return;
-            }
-            std::string_view text(target.data(), static_cast<size_t>(n));
-            push_parts(parts, text);
-            if (text.starts_with('/')) {
-                cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                where = "/";
-            }
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            scan.error = ENOTDIR;
-            return;
-        }
-        where = join(where, name);
-        cur = std::move(next);
-    }
-    scan.dir.reset(::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!scan.dir)
-        scan.error = errno;
+    DirWalk walk = walk_dir(std::filesystem::absolute(path).string(),
+                            [owner](const struct stat &st, bool last) {
+                                return S_ISLNK(st.st_mode) ? std::string()
+                                                           : distrust(st, owner, last);
+                            });
+    scan.error = walk.error;
+    scan.unsafe = std::move(walk.refused);
+    scan.dir = std::move(walk.dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// tovad_util.cpp: the host's descriptor-level helpers (pid file, event socket, event memfd).
+// tovad_util.cpp: the host's descriptor-level helpers (pid file, event socket, event memfd,
+// checked directory walk).
 #include "tovad_util.h"
 
 #include <fcntl.h>
@@ -9,8 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 namespace tovad {
@@ -25,6 +29,29 @@ void unique_fd::reset(int fd)
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+constexpr int kMaxLinks = 40;  // as the kernel's own bound on links in one lookup
+
+// The components of `path`, in order, before those already in `parts`.
+void push_parts(std::deque<std::string> &parts, std::string_view path)
+{
+    std::vector<std::string> found;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto part = path.substr(0, slash);
+        if (!part.empty() && part != ".")
+            found.emplace_back(part);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    parts.insert(parts.begin(), found.begin(), found.end());
+}
+
+std::string join(const std::string &where, const std::string &name)
+{
+    if (name == "..")
+        return std::filesystem::path(where).parent_path().string();
+    return where == "/" ? "/" + name : where + "/" + name;
+}
 
 // Creates the directory that will hold a run-time file, as /run/tova usually does not exist yet.
 bool make_parent(const std::string &path, std::string &error)
@@ -175,6 +202,67 @@ unique_fd sealed_memfd(std::string_view name, std::string_view text, std::string
         return {};
     }
     return fd;
+}
+
+DirWalk walk_dir(const std::string &path, const WalkJudge &judge)
+{
+    DirWalk walk;
+    std::deque<std::string> parts;
+    push_parts(parts, path);
+    unique_fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string where = "/";
+    int links = 0;
+    struct stat st {};
+    for (;;) {
+        if (!cur || ::fstat(cur.get(), &st) != 0) {
+            walk.error = errno;
+            return walk;
+        }
+        std::string why = judge(st, parts.empty());
+        if (!why.empty()) {
+            walk.refused = where + " is " + why;
+            return walk;
+        }
+        if (parts.empty())
+            break;
+        std::string name = std::move(parts.front());
+        parts.pop_front();
+        unique_fd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || ::fstat(next.get(), &st) != 0) {
+            walk.error = errno;
+            return walk;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            why = judge(st, false);
+            if (!why.empty()) {
+                walk.refused = join(where, name) + " is " + why;
+                return walk;
+            }
+            std::array<char, PATH_MAX> target{};
+            ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size() - 1);
+            if (n < 0 || ++links > kMaxLinks) {
+                walk.error = n < 0 ? errno : ELOOP;
+                return walk;
+            }
+            std::string_view text(target.data(), static_cast<size_t>(n));
+            push_parts(parts, text);
+            if (text.starts_with('/')) {
+                cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                where = "/";
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            walk.error = ENOTDIR;
+            return walk;
+        }
+        where = join(where, name);
+        cur = std::move(next);
+    }
+    walk.dir.reset(::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!walk.dir)
+        walk.error = errno;
+    return walk;
 }
 
 std::string absolute_path(std::string_view path)

@@ -1,10 +1,13 @@
-/* tovad_util.h: descriptor ownership, EINTR retries, pid file, event socket and memfd of the host. */
+/* tovad_util.h: descriptor ownership, EINTR retries, pid file, event socket, memfd and the
+ * checked directory walk of the host. */
 #ifndef TOVAD_UTIL_H
 #define TOVAD_UTIL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +60,22 @@ auto retry_eintr(F &&call)
 
 /* A sealed memfd holding `text`, positioned at its start. */
 [[nodiscard]] unique_fd sealed_memfd(std::string_view name, std::string_view text, std::string &error);
+
+/* Why the walk may not go on through `st` ("" when it may): a directory reached on the way,
+ * `last` when nothing is left to walk, or a symbolic link about to be followed. */
+using WalkJudge = std::function<std::string(const struct stat &st, bool last)>;
+
+struct DirWalk {
+    unique_fd dir;        /* the directory reached (O_RDONLY), when the walk got there */
+    int error = 0;        /* errno of the step that failed */
+    std::string refused;  /* "PATH is " and what the judge said */
+};
+
+/* Opens the directory at absolute `path` one component at a time from "/", each opened with
+ * O_NOFOLLOW relative to the last and shown to `judge` on its own descriptor, so the chain that
+ * was judged is the chain that was walked.  Symbolic links on the way are followed (at most
+ * 40), each judged first; ".." goes up from where the walk stands. */
+DirWalk walk_dir(const std::string &path, const WalkJudge &judge);
 
 /* `path` made absolute against the current directory (the daemon leaves it for "/"). */
 std::string absolute_path(std::string_view path);
