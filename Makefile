@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD  ?= build-deb
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -69,13 +70,16 @@ run: deps $(BUILD)/CMakeCache.txt
 		-s $(BUILD)/run/tovad.sock -p $(BUILD)/run/tovad.pid -j $(BUILD)/run/journal.db \
 		--no-catch-up
 
-# The Debian package, tova_<version>_<arch>.deb in $(BUILD), then its checks
-# (contents, systemd-analyze verify and security, lintian).
-deb: build
+# The Debian package, tova_<version>_<arch>.deb in $(DEB_BUILD), then its checks
+# (contents, systemd-analyze verify and security, the metrics wrapper, lintian).
+# Its own build tree, without the tests and benchmarks: `make test` runs those.
+deb:
 	@scripts/install-deps --deb
-	rm -f $(BUILD)/tova_*.deb
-	cd $(BUILD) && cpack -G DEB
-	packaging/check-deb $(BUILD)/tova_*.deb
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVA_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	rm -f $(DEB_BUILD)/tova_*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+	packaging/check-deb $(DEB_BUILD)/tova_*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

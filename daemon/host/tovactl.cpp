@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,8 +27,10 @@
 
 #include "tova_agents.h"
 #include "tova_journal.h"
+#include "tova_trusted_dir.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
+#include "tovad_escape.h"
 #include "tovad_event.h"
 #include "tovad_exec.h"
 #include "tovad_options.h"
@@ -45,6 +49,11 @@ using json = nlohmann::ordered_json;
 
 constexpr int kDefaultLines = 10;
 constexpr auto kFollowPause = std::chrono::milliseconds(250);
+constexpr int kFollowPage = 1000;
+// The daemon writes no JSON nested deeper than tovad::kMaxDepth levels; the margin keeps any
+// file it wrote readable, and the bound keeps copying and printing a value from recursing
+// without end on a file edited by hand.
+constexpr int kMaxJsonDepth = 4 * tovad::kMaxDepth;
 
 struct Cli {
     std::string journal = tovad::kDefaultJournal;
@@ -59,6 +68,7 @@ struct Cli {
     int lines = kDefaultLines;
     std::optional<int64_t> since_us, until_us;
     std::string class_prefix, source;
+    std::string output;  // metrics: the file to replace
     std::string command;
     std::vector<std::string> args;
     std::string seen;  // the command options given, by their short letter
@@ -73,6 +83,7 @@ constexpr option kLongOptions[] = {
     {"journal", required_argument, nullptr, 'J'},
     {"json", no_argument, nullptr, 'j'},
     {"lines", required_argument, nullptr, 'n'},
+    {"output", required_argument, nullptr, 'o'},
     {"pid-file", required_argument, nullptr, 'p'},
     {"pool-dir", required_argument, nullptr, 'c'},
     {"script-dir", required_argument, nullptr, 'd'},
@@ -92,7 +103,7 @@ void usage(FILE *out)
                  "\n"
                  "Commands:\n"
                  "  status                     is tovad running; its pools, scripts and counters\n"
-                 "  metrics                    the same, and faults by pool, for Prometheus\n"
+                 "  metrics [--output FILE]    the same, and faults by pool, for Prometheus\n"
                  "  events [-n N] [--since TIME] [--until TIME] [--class PREFIX]\n"
                  "         [--source udev|socket|catch-up] [-f]\n"
                  "                             the newest journaled events (default 10)\n"
@@ -109,11 +120,13 @@ void usage(FILE *out)
                  "      --class=PREFIX     only events whose class begins with PREFIX\n"
                  "  -d, --script-dir=DIR   event scripts for explain (default %s)\n"
                  "      --failed           only script runs that did not exit 0\n"
-                 "  -f, --follow           keep printing events as they are journaled\n"
+                 "  -f, --follow           keep printing events, and script runs, as they are\n"
+                 "                         journaled\n"
                  "  -h, --help             show this help and exit\n"
                  "  -J, --journal=FILE     the journal (default %s)\n"
                  "      --json             JSON Lines: one object per record\n"
                  "  -n, --lines=N          how many records (default %d)\n"
+                 "      --output=FILE      metrics: replace FILE (0644) rather than print\n"
                  "  -p, --pid-file=FILE    tovad's pid file (default %s)\n"
                  "      --since=TIME       events at or after TIME\n"
                  "      --source=SOURCE    only events from udev or from the socket\n"
@@ -253,17 +266,33 @@ void print_json(const json &object)
     std::printf("%s\n", line.c_str());
 }
 
+// What the journal holds as JSON; text that is not JSON, or is nested deeper than any daemon
+// writes, comes back as a string of the text itself, which every output can show.
 json parse_or_text(const std::string &text)
 {
-    json value = json::parse(text, nullptr, false);
-    return value.is_discarded() ? json(text) : value;
+    // The parser keeps its own stack on the heap; the callback stops it building deeper values.
+    bool too_deep = false;
+    json::parser_callback_t bounded = [&too_deep](int depth, json::parse_event_t, json &) {
+        too_deep = too_deep || depth > kMaxJsonDepth;
+        return !too_deep;
+    };
+    json value = json::parse(text, bounded, false);
+    return value.is_discarded() || too_deep ? json(text) : value;
 }
 
+// Text from the journal, a script directory or a pool file as it may go into a line on a
+// terminal: control characters and the like escaped as the daemon's log escapes them.
+std::string shown(std::string_view text)
+{
+    return std::string(tovad::log_escape(text).view());
+}
+
+// Cut to `width`, then escaped: an escape is never cut in two.
 std::string cut(std::string text, size_t width)
 {
     if (text.size() > width)
         text = text.substr(0, width - 1) + "~";
-    return text;
+    return shown(text);
 }
 
 std::string outcome_text(const journal_script_record &r)
@@ -292,6 +321,15 @@ json script_json(const journal_script_record &r, json out = json::object())
     return out;
 }
 
+// A script run with the event it ran for, after what `out` holds already.
+json script_row_json(const journal_script_row &row, json out = json::object())
+{
+    out["run"] = row.run;
+    out["eid"] = row.eid;
+    out["class"] = row.event_class;
+    return script_json(row.record, std::move(out));
+}
+
 json route_json(const journal_route_record &r)
 {
     json out;
@@ -304,9 +342,12 @@ json route_json(const journal_route_record &r)
     return out;
 }
 
-json event_json(const journal_event_row &e)
+// A follower gives no counts (`counts` false): they change as the event's scripts end.
+json event_json(const journal_event_row &e, bool counts = true)
 {
     json out;
+    if (!counts)
+        out["type"] = "event";
     out["id"] = e.id;
     out["run"] = e.run;
     out["eid"] = e.eid;
@@ -316,8 +357,10 @@ json event_json(const journal_event_row &e)
     out["class"] = e.event_class;
     out["subclass"] = e.subclass;
     out["payload"] = parse_or_text(e.payload);
-    out["script_runs"] = e.scripts;
-    out["script_failures"] = e.failed;
+    if (counts) {
+        out["script_runs"] = e.scripts;
+        out["script_failures"] = e.failed;
+    }
     return out;
 }
 
@@ -413,6 +456,33 @@ unsigned long long counter(const json &counters, std::initializer_list<const cha
     return value->is_number_unsigned() ? value->get<unsigned long long>() : 0;
 }
 
+// The pools, scripts and refused scripts of a run, as status shows them.
+void print_run_lists(const journal_run_row &run)
+{
+    json pools = parse_or_text(run.pools);
+    json scripts = parse_or_text(run.scripts);
+    json refused = parse_or_text(run.refused);
+    if (pools.is_array())
+        std::printf("pools: %zu\n", pools.size());
+    else
+        std::printf("pools: unreadable in the journal\n");
+    if (pools.is_array())
+        for (const auto &pool : pools)
+            std::printf("  %-20s guid %-20llu %llu leaves\n", shown(member_text(pool, "name")).c_str(),
+                        counter(pool, {"guid"}), counter(pool, {"leaves"}));
+    auto count = [](const json &list) {
+        return list.is_array() ? std::to_string(list.size()) : std::string("unreadable");
+    };
+    std::printf("scripts: %s, refused %s\n", count(scripts).c_str(), count(refused).c_str());
+    if (scripts.is_array())
+        for (const auto &name : scripts)
+            std::printf("  %s\n", name.is_string() ? shown(name.get<std::string>()).c_str() : "?");
+    if (refused.is_array())
+        for (const auto &r : refused)
+            std::printf("  refused %s: %s\n", shown(member_text(r, "name")).c_str(),
+                        shown(member_text(r, "reason")).c_str());
+}
+
 // ---- Commands ----
 
 int cmd_status(const Cli &cli)
@@ -455,11 +525,11 @@ int cmd_status(const Cli &cli)
     if (daemon.running)
         std::printf("tovad: running, pid %d\n", daemon.pid);
     else
-        std::printf("tovad: not running (no daemon holds %s)\n", cli.pid_file.c_str());
-    std::printf("journal: %s\n", cli.journal.c_str());
+        std::printf("tovad: not running (no daemon holds %s)\n", shown(cli.pid_file).c_str());
+    std::printf("journal: %s\n", shown(cli.journal).c_str());
     if (!run) {
         if (!journal_problem.empty())
-            std::printf("  %s\n", journal_problem.c_str());
+            std::printf("  %s\n", shown(journal_problem).c_str());
         else
             std::printf("  no run recorded\n");
         return 0;
@@ -469,49 +539,139 @@ int cmd_status(const Cli &cli)
     else if (!daemon.running)
         std::printf("  what the journal knows of the last run:\n");
     std::printf("run %lld: pid %d, version %s, started %s", static_cast<long long>(run->id),
-                run->pid, run->version.c_str(), format_time(run->started_us, cli.utc).c_str());
+                run->pid, shown(run->version).c_str(),
+                format_time(run->started_us, cli.utc).c_str());
     if (run->stopped_us)
         std::printf(", stopped %s\n", format_time(*run->stopped_us, cli.utc).c_str());
     else
         std::printf(current ? "\n" : ", ended without stopping cleanly\n");
     std::printf("disk monitor: %s\n", run->monitor ? "running" : "not running");
-
-    json pools = parse_or_text(run->pools);
-    std::printf("pools: %zu\n", pools.is_array() ? pools.size() : 0);
-    if (pools.is_array())
-        for (const auto &pool : pools)
-            std::printf("  %-20s guid %-20llu %llu leaves\n", member_text(pool, "name").c_str(),
-                        counter(pool, {"guid"}), counter(pool, {"leaves"}));
-    json scripts = parse_or_text(run->scripts);
-    json refused = parse_or_text(run->refused);
-    std::printf("scripts: %zu, refused %zu\n", scripts.is_array() ? scripts.size() : 0,
-                refused.is_array() ? refused.size() : 0);
-    if (scripts.is_array())
-        for (const auto &name : scripts)
-            std::printf("  %s\n", name.is_string() ? name.get<std::string>().c_str() : "?");
-    if (refused.is_array())
-        for (const auto &r : refused)
-            std::printf("  refused %s: %s\n", member_text(r, "name").c_str(),
-                        member_text(r, "reason").c_str());
+    print_run_lists(*run);
 
     if (st.faults)
         std::printf("open faults: %zu\n", st.faults->size());
+    else
+        std::printf("open faults: ? (%s)\n", shown(st.faults_problem).c_str());
     json c = parse_or_text(run->counters);
-    if (c.is_object()) {
-        auto n = [&](const char *group, const char *key) { return counter(c, {group, key}); };
-        std::printf("events: udev %llu, socket %llu, catch-up %llu; scripts missed for %llu; not "
-                    "journaled %llu\n",
-                    n("events", "udev"), n("events", "socket"), n("events", "catch-up"),
-                    counter(c, {"missed"}),
-                    counter(c, {"not_journaled"}));
-        std::printf(
-            "script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
-            "             lost %llu, refused %llu, not started %llu\n",
-            n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
-            n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
-            n("scripts", "not_started"));
+    if (!c.is_object()) {
+        std::printf("counters: unreadable in the journal\n");
+        return 0;
     }
+    auto n = [&](const char *group, const char *key) { return counter(c, {group, key}); };
+    std::printf("events: udev %llu, socket %llu, catch-up %llu; scripts missed for %llu; not "
+                "journaled %llu\n",
+                n("events", "udev"), n("events", "socket"), n("events", "catch-up"),
+                counter(c, {"missed"}), counter(c, {"not_journaled"}));
+    std::printf("script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
+                "             lost %llu, refused %llu, not started %llu\n",
+                n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
+                n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
+                n("scripts", "not_started"));
     return 0;
+}
+
+// ---- Replacing a file in a directory that another user owns ----
+//
+// node_exporter's textfile directory belongs to its own user, who can rename, remove or plant
+// any name in it at any moment.  So the directory is reached through links no one else could
+// have made (tova::walk_dir), checked on its descriptor, and everything after goes through
+// that descriptor: a fresh name created with O_EXCL|O_NOFOLLOW, written, fchmod'ed and synced
+// through its own descriptor, then renamed over the file.  A link planted at either name is
+// replaced, never followed.
+
+// Why the walk to the output's directory must stop at `st`, or "" when it may go on: a link
+// someone else owns could be repointed, a directory more than its owner may write could have
+// the file swapped.  Whose the directory is does not matter: node_exporter's user may own it.
+std::string output_dir_refusal(const struct stat &st, bool last, const std::string &dir)
+{
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid == 0 || st.st_uid == ::geteuid())
+            return {};
+        return "a symbolic link owned by uid " + std::to_string(st.st_uid) +
+               ", who could point it anywhere; give the directory itself";
+    }
+    mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
+    if (!last || writable == 0)
+        return {};
+    std::string who = writable == S_IWGRP   ? "group"
+                      : writable == S_IWOTH ? "others"
+                                            : "group and others";
+    return "writable by " + who + ", so more than its owner could swap the file; make it " +
+           "writable by its owner only (chmod go-w " + dir + ")";
+}
+
+// Writes `text` under a fresh name in `dirfd` and renames it over `name`.
+bool replace_in(int dirfd, const std::string &name, std::string_view text, std::string &error)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string temp;
+    tovad::unique_fd fd;
+    // Hidden, and without the collector's .prom suffix, so that no scrape reads it half-written.
+    for (int attempt = 0; attempt < 100 && !fd; attempt++) {
+        unsigned char random[8];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            error = std::string("getrandom: ") + std::strerror(errno);
+            return false;
+        }
+        temp = "." + name + ".";
+        for (unsigned char r : random)
+            temp += kLetters[r % (sizeof kLetters - 1)];
+        fd.reset(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600));
+        if (!fd && errno != EEXIST)
+            break;
+    }
+    if (!fd) {
+        error = "cannot create a file beside " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    const char *step = nullptr;
+    for (size_t done = 0; step == nullptr && done < text.size();) {
+        ssize_t n = tovad::retry_eintr(
+            [&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
+        if (n <= 0)
+            step = "write";
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (step == nullptr && ::fchmod(fd.get(), 0644) != 0)
+        step = "fchmod";
+    if (step == nullptr && ::fsync(fd.get()) != 0)
+        step = "fsync";
+    if (step == nullptr && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0)
+        step = "rename";
+    if (step != nullptr) {
+        error = std::string("cannot write ") + name + " (" + step + "): " + std::strerror(errno);
+        ::unlinkat(dirfd, temp.c_str(), 0);
+        return false;
+    }
+    ::fsync(dirfd);  // the rename itself survives a crash
+    return true;
+}
+
+// Replaces `path` with `text` whole, so that a reader sees the old file or the new one.
+bool replace_file(const std::string &path, std::string_view text, std::string &error)
+{
+    std::filesystem::path file(path);
+    std::string name = file.filename();
+    std::error_code ec;
+    std::string dir = std::filesystem::absolute(file, ec).parent_path().string();
+    if (ec) {
+        error = "cannot find " + path + ": " + ec.message();
+        return false;
+    }
+    tova::trusted_dir walk = tova::walk_dir(dir, [&dir](const struct stat &st, bool last) {
+        return output_dir_refusal(st, last, dir);
+    });
+    if (!walk.unsafe.empty()) {
+        error = "will not write " + path + ": " + walk.unsafe;
+        return false;
+    }
+    if (!walk.fd) {
+        error = "cannot open directory " + walk.where + ": " + std::strerror(walk.error);
+        return false;
+    }
+    return replace_in(walk.fd.get(), name, text, error);
 }
 
 // Prometheus's text exposition format: label values escape backslash, quote and newline.
@@ -535,10 +695,10 @@ constexpr std::pair<const char *, const char *> kScriptOutcomes[] = {
     {"lost", "lost"},   {"refused", "refused"}, {"not_started", "not_started"},
 };
 
-// For node_exporter's textfile collector.  The output is written in one piece and ends with
-// tova_journal_readable, so that a wrapper can tell a whole exposition from a broken one: when
-// the journal cannot be read it still prints what the pid file says, then fails, because a
-// stale file that goes on saying "up" is worse than one that says the journal is gone.
+// For node_exporter's textfile collector.  The output is made whole before any of it is written,
+// and ends with tova_journal_readable: when the journal cannot be read it still says what the
+// pid file says, then fails, because a stale file that goes on saying "up" is worse than one
+// that says the journal is gone.  Any other failure leaves the --output file as it was.
 int cmd_metrics(const Cli &cli)
 {
     Status st = read_status(cli);
@@ -624,51 +784,62 @@ int cmd_metrics(const Cli &cli)
            "tova_disk_monitor_up are given.");
     sample("tova_journal_readable", "", readable ? "1" : "0");
 
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    if (!cli.output.empty()) {
+        std::string error;
+        if (!replace_file(cli.output, out, error))
+            fail(error + "; " + cli.output + " left as it was");
+    } else if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+               std::fflush(stdout) != 0) {
         fail(std::string("cannot write the metrics: ") + std::strerror(errno));
+    }
     if (!readable)
-        fail(problem);
+        fail(problem + (cli.output.empty() ? "" : "; " + cli.output + " says so"));
     return 0;
+}
+
+std::string event_what(const journal_event_row &e)
+{
+    return e.event_class + (e.subclass.empty() ? "" : "/" + e.subclass);
 }
 
 void print_event_line(const journal_event_row &e, bool utc)
 {
-    std::string what = e.event_class + (e.subclass.empty() ? "" : "/" + e.subclass);
     std::string scripts =
         e.scripts == 0  ? "-"
         : e.failed == 0 ? std::to_string(e.scripts) + " ok"
                         : std::to_string(e.scripts) + ", " + std::to_string(e.failed) + " failed";
     std::printf("%-19s %6llu %-6s %-32s %s\n", format_time(e.time_us, utc).c_str(),
-                static_cast<unsigned long long>(e.eid), e.source.c_str(), cut(what, 32).c_str(),
-                scripts.c_str());
+                static_cast<unsigned long long>(e.eid), shown(e.source).c_str(),
+                cut(event_what(e), 32).c_str(), scripts.c_str());
 }
 
-volatile sig_atomic_t g_interrupted = 0;
-
-extern "C" void on_interrupt(int)
+journal_event_filter event_filter(const Cli &cli)
 {
-    g_interrupted = 1;
-}
-
-int cmd_events(const Cli &cli)
-{
-    journal_db db = open_journal(cli);
     journal_event_filter filter;
     filter.limit = cli.lines;
     filter.since_us = cli.since_us;
     filter.until_us = cli.until_us;
     filter.class_prefix = cli.class_prefix;
     filter.source = cli.source;
+    return filter;
+}
+
+int follow_events(const Cli &cli, const journal_event_filter &filter);
+
+int cmd_events(const Cli &cli)
+{
+    if (cli.follow)
+        return follow_events(cli, event_filter(cli));
+    journal_db db = open_journal(cli);
     std::vector<journal_event_row> rows;
     std::string error;
-    if (!journal_events(db.get(), filter, rows, error))
+    if (!journal_events(db.get(), event_filter(cli), rows, error))
         fail(error);
     if (!cli.json)
         std::printf("%-19s %6s %-6s %-32s %s\n", "TIME", "EID", "SOURCE", "CLASS/SUBCLASS",
                     "SCRIPTS");
     int64_t last_run = 0;
-    int64_t last_id = 0;
-    auto print = [&](const journal_event_row &e) {
+    for (const auto &e : rows) {
         if (cli.json) {
             print_json(event_json(e));
         } else {
@@ -677,25 +848,187 @@ int cmd_events(const Cli &cli)
             print_event_line(e, cli.utc);
         }
         last_run = e.run;
-        last_id = std::max(last_id, e.id);
-    };
-    for (const auto &e : rows)
-        print(e);
-    std::fflush(stdout);
-    if (!cli.follow)
-        return 0;
+    }
+    return 0;
+}
 
-    // Following starts after the newest event, whether or not it matched the filter.
-    filter.since_us.reset();
-    filter.limit = 1;
-    filter.class_prefix.clear();
-    filter.source.clear();
-    if (journal_events(db.get(), filter, rows, error) && !rows.empty())
-        last_id = std::max(last_id, rows.back().id);
-    filter.since_us = cli.since_us;
-    filter.class_prefix = cli.class_prefix;
-    filter.source = cli.source;
-    filter.limit = 1000;
+// ---- Following ----
+//
+// Scripts end after their event is journaled, so a follower prints no counts: each event when
+// it is journaled, and each script run as a line of its own when that is.  Every step reads
+// one snapshot, events before script runs, so an event comes before the runs of its scripts,
+// and pages through all that is new, however much came since the last step.
+
+volatile sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int)
+{
+    g_interrupted = 1;
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> file_identity(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// One journal file being followed, and where the follower stands in it.
+struct Follow {
+    journal_db db;
+    FileId file{};
+    journal_follow_mark mark;
+    int64_t last_run = 0;
+    bool said_gone = false;
+    std::string said_unreadable;
+};
+
+// Opens the journal and notes which file that was; one replaced meanwhile is opened again.
+bool follow_open(const std::string &path, Follow &f, std::string &error)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        auto before = file_identity(path);
+        journal_db db = journal_open_read(path, error);
+        if (!db)
+            return false;
+        auto after = file_identity(path);
+        if (before && before == after) {
+            f.db = std::move(db);
+            f.file = *after;
+            return true;
+        }
+    }
+    error = "journal " + path + " keeps being replaced";
+    return false;
+}
+
+void print_followed_event(const Cli &cli, Follow &f, const journal_event_row &e)
+{
+    if (cli.json) {
+        print_json(event_json(e, false));
+    } else {
+        if (f.last_run != 0 && e.run != f.last_run)
+            std::printf("-- run %lld --\n", static_cast<long long>(e.run));
+        std::printf("%-19s %6llu %-6s %s\n", format_time(e.time_us, cli.utc).c_str(),
+                    static_cast<unsigned long long>(e.eid), shown(e.source).c_str(),
+                    shown(event_what(e)).c_str());
+    }
+    f.last_run = e.run;
+}
+
+void print_followed_script(const Cli &cli, const journal_script_row &row)
+{
+    const journal_script_record &r = row.record;
+    if (cli.json) {
+        json out;
+        out["type"] = "script";
+        print_json(script_row_json(row, std::move(out)));
+    } else {
+        std::printf("%-19s %6llu %-6s %s: %s (%s)\n", format_time(r.start_us, cli.utc).c_str(),
+                    static_cast<unsigned long long>(row.eid), "script", shown(r.script).c_str(),
+                    shown(outcome_text(r)).c_str(), duration_text(r.duration_us).c_str());
+    }
+}
+
+// Prints what was journaled after the mark and moves it to the end of what it read.  The
+// first step of a follower lists the newest matches and the runs of their scripts first.
+bool follow_step(const Cli &cli, const journal_event_filter &filter, Follow &f, bool first,
+                 std::string &error)
+{
+    sqlite3 *db = f.db.get();
+    journal_snapshot snapshot(db);
+    journal_follow_mark end;
+    if (!journal_follow_end(db, end, error))
+        return false;
+    if (first) {
+        std::vector<journal_event_row> newest;
+        journal_event_filter listing = filter;
+        listing.limit = cli.lines;
+        if (!journal_events(db, listing, newest, error))
+            return false;
+        if (newest.empty())
+            f.mark = end;
+        else if (!journal_follow_from(db, newest.front().id, f.mark, error))
+            return false;
+    }
+    // Pruning that empties the table of script runs starts their numbers again at 1.
+    if (end.script_id < f.mark.script_id)
+        f.mark.script_id = 0;
+
+    journal_event_filter page = filter;
+    page.limit = kFollowPage;
+    std::vector<journal_event_row> events;
+    do {
+        page.after_id = f.mark.event_id;
+        if (!journal_events_after(db, page, events, error))
+            return false;
+        for (const auto &e : events)
+            print_followed_event(cli, f, e);
+        if (!events.empty())
+            f.mark.event_id = events.back().id;
+    } while (events.size() == static_cast<size_t>(kFollowPage));
+    std::vector<journal_script_row> scripts;
+    do {
+        if (!journal_scripts_after(db, f.mark.script_id, page, scripts, error))
+            return false;
+        for (const auto &row : scripts)
+            print_followed_script(cli, row);
+        if (!scripts.empty())
+            f.mark.script_id = scripts.back().id;
+    } while (scripts.size() == static_cast<size_t>(kFollowPage));
+    // What did not match up to the end is passed over once, not read again at every step.
+    f.mark.event_id = std::max(f.mark.event_id, end.event_id);
+    f.mark.script_id = std::max(f.mark.script_id, end.script_id);
+    return true;
+}
+
+// The daemon moves a damaged journal aside and starts another at the same path, and an
+// administrator may remove or move it: a follower goes on with the file now at the path,
+// from its first event.
+void follow_replaced(const Cli &cli, Follow &f)
+{
+    auto now = file_identity(cli.journal);
+    if (now == f.file)
+        return;
+    if (!now) {
+        if (!f.said_gone)
+            std::fprintf(stderr, "tovactl: journal %s is gone; waiting for a new one\n",
+                         shown(cli.journal).c_str());
+        f.said_gone = true;
+        return;
+    }
+    Follow next;
+    std::string error;
+    if (!follow_open(cli.journal, next, error)) {
+        // A new journal is unreadable until the daemon has made it; said once, tried again.
+        if (error != f.said_unreadable)
+            std::fprintf(stderr, "tovactl: journal %s was replaced; %s\n",
+                         shown(cli.journal).c_str(), shown(error).c_str());
+        f.said_unreadable = error;
+        return;
+    }
+    std::fprintf(stderr,
+                 "tovactl: journal %s was replaced; following the new file from its first "
+                 "event\n",
+                 shown(cli.journal).c_str());
+    next.last_run = f.last_run != 0 ? -1 : 0;  // the new file's first run is marked
+    f = std::move(next);
+}
+
+int follow_events(const Cli &cli, const journal_event_filter &filter)
+{
+    Follow f;
+    std::string error;
+    if (!follow_open(cli.journal, f, error))
+        fail(error);
+    if (!cli.json)
+        std::printf("%-19s %6s %-6s %s\n", "TIME", "EID", "SOURCE", "CLASS/SUBCLASS");
+    if (!follow_step(cli, filter, f, true, error))
+        fail(error);
+    std::fflush(stdout);
 
     struct sigaction sa {
     };
@@ -704,15 +1037,12 @@ int cmd_events(const Cli &cli)
     ::sigaction(SIGTERM, &sa, nullptr);
     while (g_interrupted == 0) {
         std::this_thread::sleep_for(kFollowPause);
-        filter.after_id = last_id;
-        if (!journal_events(db.get(), filter, rows, error))
+        follow_replaced(cli, f);
+        // A file that failed while it was being replaced is left for the one in its place.
+        if (!follow_step(cli, filter, f, false, error) && file_identity(cli.journal) == f.file)
             fail(error);
-        for (const auto &e : rows)
-            print(e);
-        if (!rows.empty() && std::fflush(stdout) != 0)
-            return 0;  // the reader went away
-        // A reader that left stops us too, even when nothing new came.
-        if (std::ferror(stdout))
+        // A reader that went away stops us.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
             return 0;
     }
     return 0;
@@ -730,11 +1060,7 @@ int cmd_scripts(const Cli &cli)
     for (const auto &row : rows) {
         const journal_script_record &r = row.record;
         if (cli.json) {
-            json out;
-            out["run"] = row.run;
-            out["eid"] = row.eid;
-            out["class"] = row.event_class;
-            print_json(script_json(r, std::move(out)));
+            print_json(script_row_json(row));
         } else {
             std::printf("%-19s %6llu %-28s %-14s %s\n", format_time(r.start_us, cli.utc).c_str(),
                         static_cast<unsigned long long>(row.eid), cut(r.script, 28).c_str(),
@@ -793,20 +1119,24 @@ int cmd_show(const Cli &cli)
     std::printf("event %llu of run %lld\n", static_cast<unsigned long long>(event->eid),
                 static_cast<long long>(event->run));
     std::printf("  time:     %s\n", format_time(event->time_us, cli.utc).c_str());
-    std::printf("  source:   %s\n", event->source.c_str());
-    std::printf("  class:    %s\n", event->event_class.c_str());
-    std::printf("  subclass: %s\n", event->subclass.c_str());
+    std::printf("  source:   %s\n", shown(event->source).c_str());
+    std::printf("  class:    %s\n", shown(event->event_class).c_str());
+    std::printf("  subclass: %s\n", shown(event->subclass).c_str());
     json payload = parse_or_text(event->payload);
-    if (payload.is_object())
-        for (auto &[key, value] : payload.items())
-            std::printf("  payload %s = %s\n", key.c_str(),
-                        value.is_string()
-                            ? value.get<std::string>().c_str()
-                            : value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    if (payload.is_object()) {
+        for (auto &[key, value] : payload.items()) {
+            std::string text = value.is_string()
+                                   ? value.get<std::string>()
+                                   : value.dump(-1, ' ', false, json::error_handler_t::replace);
+            std::printf("  payload %s = %s\n", shown(key).c_str(), shown(text).c_str());
+        }
+    } else {
+        std::printf("  payload:  unreadable in the journal: %s\n", shown(event->payload).c_str());
+    }
     if (route) {
-        std::printf("  agents:   %s", route->targets.c_str());
+        std::printf("  agents:   %s", shown(route->targets).c_str());
         if (route->event_class != event->event_class)
-            std::printf(" as %s", route->event_class.c_str());
+            std::printf(" as %s", shown(route->event_class).c_str());
         std::printf("\n");
         if (route->mapped)
             std::printf("  removal:  pool_guid %s, vdev_guid %s\n",
@@ -815,8 +1145,8 @@ int cmd_show(const Cli &cli)
     if (scripts.empty())
         std::printf("  scripts:  none ran\n");
     for (const auto &s : scripts)
-        std::printf("  script   %-28s pid %-7d %-14s %s\n", s.script.c_str(), s.pid,
-                    outcome_text(s).c_str(), duration_text(s.duration_us).c_str());
+        std::printf("  script   %-28s pid %-7d %-14s %s\n", shown(s.script).c_str(), s.pid,
+                    shown(outcome_text(s)).c_str(), duration_text(s.duration_us).c_str());
     return 0;
 }
 
@@ -856,10 +1186,11 @@ int cmd_faults(const Cli &cli)
             device += " " + r.path;
         std::printf("%-10s %-20s %-19s %5lld %-8s %s\n", cut(r.pool, 10).c_str(),
                     guid_text(r.vdev_guid).c_str(), format_time(f.first_us, cli.utc).c_str(),
-                    static_cast<long long>(f.count), f.state.c_str(), device.c_str());
+                    static_cast<long long>(f.count), shown(f.state).c_str(),
+                    shown(device).c_str());
         if (f.closed_us)
             std::printf("%-10s closed %s: %s\n", "", format_time(*f.closed_us, cli.utc).c_str(),
-                        f.closed_how.c_str());
+                        shown(f.closed_how).c_str());
     }
     return 0;
 }
@@ -881,7 +1212,7 @@ int cmd_repair(const Cli &cli)
     if (cli.json)
         print_json({{"repaired", cli.args[0]}, {"faults", closed}});
     else
-        std::printf("fault of %s closed: repaired (%d)\n", cli.args[0].c_str(), closed);
+        std::printf("fault of %s closed: repaired (%d)\n", shown(cli.args[0]).c_str(), closed);
     return 0;
 }
 
@@ -971,35 +1302,36 @@ int cmd_explain(const Cli &cli)
         print_json(out);
         return 0;
     }
-    std::printf("event %s%s%s\n", event.event_class.c_str(), event.subclass.empty() ? "" : "/",
-                event.subclass.c_str());
+    std::printf("event %s%s%s\n", shown(event.event_class).c_str(),
+                event.subclass.empty() ? "" : "/", shown(event.subclass).c_str());
     if (runs.empty())
-        std::printf("scripts: none would run (from %s)\n", cli.script_dir.c_str());
+        std::printf("scripts: none would run (from %s)\n", shown(cli.script_dir).c_str());
     else
-        std::printf("scripts that would run, in order (from %s):\n", cli.script_dir.c_str());
+        std::printf("scripts that would run, in order (from %s):\n", shown(cli.script_dir).c_str());
     for (size_t i = 0; i < runs.size(); i++)
-        std::printf("  %zu. %s\n", i + 1, runs[i].c_str());
+        std::printf("  %zu. %s\n", i + 1, shown(runs[i]).c_str());
     for (const auto &[name, why] : refused)
-        std::printf("  refused %s: %s\n", name.c_str(), why.c_str());
+        std::printf("  refused %s: %s\n", shown(name).c_str(), shown(why).c_str());
     if (decision.ad_routes == 0)
-        std::printf("agents: dropped (no module takes %s)\n", decision.ad_class);
+        std::printf("agents: dropped (no module takes %s)\n", shown(decision.ad_class).c_str());
     else
-        std::printf("agents: %s, as %s%s%s\n", targets.c_str(), decision.ad_class,
-                    decision.ad_subclass[0] != '\0' ? "/" : "", decision.ad_subclass);
+        std::printf("agents: %s, as %s%s%s\n", targets.c_str(), shown(decision.ad_class).c_str(),
+                    decision.ad_subclass[0] != '\0' ? "/" : "",
+                    shown(decision.ad_subclass).c_str());
     if (decision.ad_mapped) {
         if (decision.ad_vdev_guid == 0)
             std::printf("removal: no pool in %s has a leaf with this device; both guids 0\n",
-                        cli.pool_dir.c_str());
+                        shown(cli.pool_dir).c_str());
         else
             std::printf("removal: pool %s (pool_guid %s)\n  leaf vdev_guid %s%s%s%s%s\n",
-                        leaf.pool.empty() ? "?" : leaf.pool.c_str(),
+                        leaf.pool.empty() ? "?" : shown(leaf.pool).c_str(),
                         guid_text(decision.ad_pool_guid).c_str(),
                         guid_text(decision.ad_vdev_guid).c_str(),
-                        leaf.devid.empty() ? "" : "\n  devid ", leaf.devid.c_str(),
-                        leaf.path.empty() ? "" : "\n  path ", leaf.path.c_str());
+                        leaf.devid.empty() ? "" : "\n  devid ", shown(leaf.devid).c_str(),
+                        leaf.path.empty() ? "" : "\n  path ", shown(leaf.path).c_str());
     }
     for (const auto &note : notes)
-        std::printf("note: %s\n", note.c_str());
+        std::printf("note: %s\n", shown(note).c_str());
     return 0;
 }
 
@@ -1068,6 +1400,13 @@ Cli parse(int argc, char *argv[])
                 cli.lines = parse_count(optarg, "-n");
                 cli.seen += 'n';
                 break;
+            case 'o':
+                cli.output = optarg;
+                if (std::string name = std::filesystem::path(cli.output).filename();
+                    name.empty() || name == "." || name == "..")
+                    usage_error("--output wants the name of a file, not '" + cli.output + "'");
+                cli.seen += 'o';
+                break;
             case 'O':
                 cli.source = optarg;
                 if (cli.source != "udev" && cli.source != "socket" && cli.source != "catch-up")
@@ -1115,6 +1454,7 @@ Cli parse(int argc, char *argv[])
                                : cli.command == "scripts" ? "nX"
                                : cli.command == "explain" ? "cd"
                                : cli.command == "faults"  ? "A"
+                               : cli.command == "metrics" ? "o"
                                                           : "";
     for (char given : cli.seen) {
         if (allowed.find(given) != std::string_view::npos)
@@ -1165,8 +1505,9 @@ int main(int argc, char *argv[])
     try {
         return run(cli);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "tovactl: cannot read what %s holds: %s\n", cli.journal.c_str(),
-                     e.what());
+        std::fprintf(stderr, "tovactl: cannot read what %s holds: %s%s%s\n", cli.journal.c_str(),
+                     e.what(), cli.output.empty() ? "" : "; left as it was: ",
+                     cli.output.c_str());
         return 1;
     }
 }

@@ -72,7 +72,7 @@ trusted_dir failed(trusted_dir &dir, int error, std::string where)
 
 }  // namespace
 
-trusted_dir trusted_dir_open(std::string_view path, uid_t owner, mode_t create)
+trusted_dir walk_dir(std::string_view path, const walk_judge &judge, mode_t create)
 {
     trusted_dir dir;
     std::deque<std::string> parts;
@@ -89,7 +89,7 @@ trusted_dir trusted_dir_open(std::string_view path, uid_t owner, mode_t create)
     for (;;) {
         if (!cur || ::fstat(cur.get(), &st) != 0)
             return failed(dir, errno, where);
-        std::string why = distrust(st, owner, parts.empty());
+        std::string why = judge(st, parts.empty());
         if (!why.empty()) {
             dir.unsafe = where + " is " + why;
             return dir;
@@ -109,10 +109,9 @@ trusted_dir trusted_dir_open(std::string_view path, uid_t owner, mode_t create)
         if (!next || ::fstat(next.get(), &st) != 0)
             return failed(dir, errno, join(where, name));
         if (S_ISLNK(st.st_mode)) {
-            // Someone else's link in a sticky directory could be swapped for another by them.
-            std::string owned = foreign_owner(st, owner);
-            if (!owned.empty()) {
-                dir.unsafe = join(where, name) + " is a symbolic link " + owned;
+            why = judge(st, false);
+            if (!why.empty()) {
+                dir.unsafe = join(where, name) + " is " + why;
                 return dir;
             }
             std::array<char, PATH_MAX> target{};
@@ -136,6 +135,21 @@ trusted_dir trusted_dir_open(std::string_view path, uid_t owner, mode_t create)
     if (!dir.fd)
         return failed(dir, errno, where);
     return dir;
+}
+
+trusted_dir trusted_dir_open(std::string_view path, uid_t owner, mode_t create)
+{
+    return walk_dir(
+        path,
+        [owner](const struct stat &st, bool last) {
+            // Someone else's link in a sticky directory could be swapped for another by them.
+            if (S_ISLNK(st.st_mode)) {
+                std::string owned = foreign_owner(st, owner);
+                return owned.empty() ? owned : "a symbolic link " + owned;
+            }
+            return distrust(st, owner, last);
+        },
+        create);
 }
 
 }  // namespace tova

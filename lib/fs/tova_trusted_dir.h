@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,19 @@ struct trusted_dir {
     std::string where;  /* with `error`: the path that step was at */
     std::string unsafe; /* "WHERE is WHY" when something on the way is not trusted */
 };
+
+/* Why the walk may not go on through `st` ("" when it may): a directory reached on the way
+ * (`last` when nothing is left to walk), or a symbolic link about to be followed. */
+using walk_judge = std::function<std::string(const struct stat &st, bool last)>;
+
+/* Walks to `path` (made absolute against the working directory) from "/", one component at a
+ * time, each opened relative to the last with O_NOFOLLOW and shown to `judge` on its own
+ * descriptor, so the chain that was judged is the chain that was walked.  Symbolic links on the
+ * way are judged, then followed (at most 40); ".." goes up from where the walk stands.  A
+ * refusal is "WHERE is " and what the judge said, in `unsafe`.  With `create` non-zero, a
+ * missing directory is made on the way: mode 0755 above the last, `create` for the last (less
+ * what the umask takes away). */
+trusted_dir walk_dir(std::string_view path, const walk_judge &judge, mode_t create = 0);
 
 /* Walks to `path` (made absolute against the working directory) from "/", one component at a
  * time, each opened relative to the last without following it and checked on its descriptor,

@@ -1,5 +1,6 @@
 // journal_query.cpp: the questions tovactl asks of the journal.  Every list is read newest
-// first along an index and cut at its limit, so its cost follows the limit, not the journal.
+// first along an index and cut at its limit, so its cost follows the limit, not the journal;
+// a follower reads oldest first from its mark, so its cost follows what is new.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -49,6 +50,71 @@ journal_event_row event_row(sqlite3_stmt *stmt)
     return row;
 }
 
+// The conditions of `filter` on events `e`, its parameters bound by bind_filter: ?1 the id
+// to start after, ?6 the limit.
+std::string filter_clause(const journal_event_filter &filter)
+{
+    std::string sql = "WHERE e.id > ?1";
+    if (filter.since_us)
+        sql += " AND e.time_us >= ?2";
+    if (filter.until_us)
+        sql += " AND e.time_us < ?3";
+    // A prefix as a range, so that no LIKE escaping is needed and case matters.
+    if (!filter.class_prefix.empty())
+        sql += " AND e.class >= ?4 AND substr(e.class, 1, length(?4)) = ?4";
+    if (!filter.source.empty())
+        sql += " AND e.source = ?5";
+    return sql;
+}
+
+void bind_filter(sqlite3_stmt *s, const journal_event_filter &filter, int64_t after_id)
+{
+    sqlite3_bind_int64(s, 1, after_id);
+    if (filter.since_us)
+        sqlite3_bind_int64(s, 2, *filter.since_us);
+    if (filter.until_us)
+        sqlite3_bind_int64(s, 3, *filter.until_us);
+    if (!filter.class_prefix.empty())
+        bind_text(s, 4, filter.class_prefix);
+    if (!filter.source.empty())
+        bind_text(s, 5, filter.source);
+    sqlite3_bind_int64(s, 6, filter.limit);
+}
+
+// Events after filter.after_id along the primary key, newest first ("DESC") or oldest first.
+bool read_events(sqlite3 *db, const journal_event_filter &filter, const char *order,
+                 std::vector<journal_event_row> &out, std::string &error)
+{
+    std::string sql = std::string(kEventColumns) + filter_clause(filter) + " ORDER BY e.id " +
+                      order + " LIMIT ?6";
+    int rc = SQLITE_OK;
+    journal_stmt stmt = journal_prepare(db, sql.c_str(), rc);
+    if (!stmt)
+        return failed(db, error);
+    bind_filter(stmt.get(), filter, filter.after_id);
+    out.clear();
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        out.push_back(event_row(stmt.get()));
+    if (rc != SQLITE_DONE)
+        return failed(db, error);
+    return true;
+}
+
+// The one number `sql` answers, given `param` for its parameter if it has one.
+int64_t one_number(sqlite3 *db, const char *sql, int64_t param, int &rc)
+{
+    journal_stmt stmt = journal_prepare(db, sql, rc);
+    if (!stmt)
+        return 0;
+    if (sqlite3_bind_parameter_count(stmt.get()) > 0)
+        sqlite3_bind_int64(stmt.get(), 1, param);
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW)
+        return 0;
+    rc = SQLITE_OK;
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
 journal_script_record script_record(sqlite3_stmt *stmt, int first)
 {
     journal_script_record r;
@@ -60,6 +126,22 @@ journal_script_record script_record(sqlite3_stmt *stmt, int first)
     r.code = sqlite3_column_int(stmt, first + 5);
     r.reason = column_text(stmt, first + 6);
     return r;
+}
+
+constexpr const char *kScriptColumns =
+    "SELECT s.id, e.run_id, e.eid, e.class, s.script, s.pid, s.start_us, s.duration_us, "
+    "s.outcome, s.code, s.reason ";
+
+journal_script_row script_row(sqlite3_stmt *stmt)
+{
+    journal_script_row row;
+    row.id = sqlite3_column_int64(stmt, 0);
+    row.run = sqlite3_column_int64(stmt, 1);
+    row.eid = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
+    row.event_class = column_text(stmt, 3);
+    row.record = script_record(stmt, 4);
+    row.record.eid = row.eid;
+    return row;
 }
 
 }  // namespace
@@ -101,48 +183,23 @@ std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error)
 bool journal_events(sqlite3 *db, const journal_event_filter &filter,
                     std::vector<journal_event_row> &out, std::string &error)
 {
-    std::string sql = kEventColumns;
-    sql += "WHERE e.id > ?1";
-    if (filter.since_us)
-        sql += " AND e.time_us >= ?2";
-    if (filter.until_us)
-        sql += " AND e.time_us < ?3";
-    // A prefix as a range, so that no LIKE escaping is needed and case matters.
-    if (!filter.class_prefix.empty())
-        sql += " AND e.class >= ?4 AND substr(e.class, 1, length(?4)) = ?4";
-    if (!filter.source.empty())
-        sql += " AND e.source = ?5";
-    sql += " ORDER BY e.id DESC LIMIT ?6";
-    int rc = SQLITE_OK;
-    journal_stmt stmt = journal_prepare(db, sql.c_str(), rc);
-    if (!stmt)
-        return failed(db, error);
-    sqlite3_stmt *s = stmt.get();
-    sqlite3_bind_int64(s, 1, filter.after_id);
-    if (filter.since_us)
-        sqlite3_bind_int64(s, 2, *filter.since_us);
-    if (filter.until_us)
-        sqlite3_bind_int64(s, 3, *filter.until_us);
-    if (!filter.class_prefix.empty())
-        bind_text(s, 4, filter.class_prefix);
-    if (!filter.source.empty())
-        bind_text(s, 5, filter.source);
-    sqlite3_bind_int64(s, 6, filter.limit);
-    out.clear();
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-        out.push_back(event_row(s));
-    if (rc != SQLITE_DONE)
-        return failed(db, error);
+    if (!read_events(db, filter, "DESC", out, error))
+        return false;
     std::reverse(out.begin(), out.end());
     return true;
+}
+
+bool journal_events_after(sqlite3 *db, const journal_event_filter &filter,
+                          std::vector<journal_event_row> &out, std::string &error)
+{
+    return read_events(db, filter, "", out, error);
 }
 
 bool journal_scripts(sqlite3 *db, int limit, bool failed_only, std::vector<journal_script_row> &out,
                      std::string &error)
 {
     std::string sql =
-        "SELECT e.run_id, e.eid, e.class, s.script, s.pid, s.start_us, s.duration_us, s.outcome, "
-        "s.code, s.reason FROM script_runs s JOIN events e ON e.id = s.event_id";
+        std::string(kScriptColumns) + "FROM script_runs s JOIN events e ON e.id = s.event_id";
     if (failed_only)
         sql += " WHERE NOT (s.outcome = 'exited' AND s.code = 0)";
     sql += " ORDER BY s.id DESC LIMIT ?";
@@ -152,15 +209,8 @@ bool journal_scripts(sqlite3 *db, int limit, bool failed_only, std::vector<journ
         return failed(db, error);
     sqlite3_bind_int(stmt.get(), 1, limit);
     out.clear();
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        journal_script_row row;
-        row.run = sqlite3_column_int64(stmt.get(), 0);
-        row.eid = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
-        row.event_class = column_text(stmt.get(), 2);
-        row.record = script_record(stmt.get(), 3);
-        row.record.eid = row.eid;
-        out.push_back(std::move(row));
-    }
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        out.push_back(script_row(stmt.get()));
     if (rc != SQLITE_DONE)
         return failed(db, error);
     std::reverse(out.begin(), out.end());
@@ -270,4 +320,62 @@ bool journal_faults(sqlite3 *db, bool all, std::vector<journal_fault_row> &out, 
     if (rc != SQLITE_DONE)
         return failed(db, error);
     return true;
+}
+
+bool journal_follow_end(sqlite3 *db, journal_follow_mark &out, std::string &error)
+{
+    int rc = SQLITE_OK;
+    out.event_id = one_number(db, "SELECT coalesce(max(id), 0) FROM events", 0, rc);
+    if (rc == SQLITE_OK)
+        out.script_id = one_number(db, "SELECT coalesce(max(id), 0) FROM script_runs", 0, rc);
+    return rc == SQLITE_OK || failed(db, error);
+}
+
+bool journal_follow_from(sqlite3 *db, int64_t event_id, journal_follow_mark &out,
+                         std::string &error)
+{
+    journal_follow_mark end;
+    if (!journal_follow_end(db, end, error))
+        return false;
+    int rc = SQLITE_OK;
+    // Along the index on event_id: the cost follows the runs of the events taken, not the file.
+    int64_t first = one_number(
+        db, "SELECT coalesce(min(id), 0) FROM script_runs WHERE event_id >= ?", event_id, rc);
+    if (rc != SQLITE_OK)
+        return failed(db, error);
+    out.event_id = event_id - 1;
+    out.script_id = first != 0 ? first - 1 : end.script_id;
+    return true;
+}
+
+bool journal_scripts_after(sqlite3 *db, int64_t after_id, const journal_event_filter &filter,
+                           std::vector<journal_script_row> &out, std::string &error)
+{
+    // CROSS JOIN keeps script_runs in the outer loop, read along its primary key from the mark.
+    std::string sql = std::string(kScriptColumns) +
+                      "FROM script_runs s CROSS JOIN events e ON e.id = s.event_id " +
+                      filter_clause(filter) + " AND s.id > ?7 ORDER BY s.id LIMIT ?6";
+    int rc = SQLITE_OK;
+    journal_stmt stmt = journal_prepare(db, sql.c_str(), rc);
+    if (!stmt)
+        return failed(db, error);
+    bind_filter(stmt.get(), filter, 0);
+    sqlite3_bind_int64(stmt.get(), 7, after_id);
+    out.clear();
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        out.push_back(script_row(stmt.get()));
+    if (rc != SQLITE_DONE)
+        return failed(db, error);
+    return true;
+}
+
+journal_snapshot::journal_snapshot(sqlite3 *db)
+    : db_(db), open_(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+{
+}
+
+journal_snapshot::~journal_snapshot()
+{
+    if (open_)
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
 }

@@ -148,6 +148,7 @@ struct journal_event_row {
 };
 
 struct journal_script_row {
+    int64_t id = 0; /* the journal's own, rising as runs are journaled (for following) */
     int64_t run = 0;
     uint64_t eid = 0;
     std::string event_class;
@@ -186,5 +187,43 @@ bool journal_event_scripts(sqlite3 *db, int64_t event_id, std::vector<journal_sc
                            std::string &error);
 bool journal_event_route(sqlite3 *db, int64_t event_id, std::optional<journal_route_record> &out,
                          std::string &error);
+
+/* ---- Following ----
+ * A follower takes what was journaled after its mark, oldest first, a page at a time, until a
+ * page comes back short; then it moves its mark to the end it read up to.  Each step reads
+ * one snapshot (journal_snapshot), so an event is always taken before the runs of its scripts. */
+
+/* The newest event and script run a follower has taken (ids; 0 for none). */
+struct journal_follow_mark {
+    int64_t event_id = 0;
+    int64_t script_id = 0;
+};
+/* The newest event and script run in the journal now. */
+bool journal_follow_end(sqlite3 *db, journal_follow_mark &out, std::string &error);
+/* The mark just before event `event_id`: following from it takes that event, every later one,
+ * and every script run journaled since the first run of any of them. */
+bool journal_follow_from(sqlite3 *db, int64_t event_id, journal_follow_mark &out,
+                         std::string &error);
+/* Matches with an id above filter.after_id, oldest first, at most filter.limit. */
+bool journal_events_after(sqlite3 *db, const journal_event_filter &filter,
+                          std::vector<journal_event_row> &out, std::string &error);
+/* Script runs with an id above `after_id`, oldest first, at most filter.limit, of events that
+ * match `filter` (its after_id aside). */
+bool journal_scripts_after(sqlite3 *db, int64_t after_id, const journal_event_filter &filter,
+                           std::vector<journal_script_row> &out, std::string &error);
+
+/* One read transaction for as long as it lives: every query made meanwhile sees the journal
+ * as the first one found it. */
+class journal_snapshot {
+public:
+    explicit journal_snapshot(sqlite3 *db);
+    ~journal_snapshot();
+    journal_snapshot(const journal_snapshot &) = delete;
+    journal_snapshot &operator=(const journal_snapshot &) = delete;
+
+private:
+    sqlite3 *db_;
+    bool open_;
+};
 
 #endif

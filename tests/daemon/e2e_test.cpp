@@ -25,74 +25,20 @@
 #include <sstream>
 #include <thread>
 
+#include "program_run.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeadline = 30s;
-
-bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit = kDeadline)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-// Runs a program to its end; returns its exit status and what it wrote to stderr.
-struct Result {
-    int status = -1;
-    std::string err;
-    std::string out;
-};
-
-// Runs `args` in place of this forked child; 127 when it cannot.
-[[noreturn]] void exec_args(std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-}
-
-Result run(std::vector<std::string> args, const fs::path &scratch, const std::string &input = "")
-{
-    fs::path err = scratch / "run.err", in = scratch / "run.in", out = scratch / "run.out";
-    std::ofstream(in) << input;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!freopen(in.c_str(), "r", stdin) || !freopen(err.c_str(), "w", stderr) ||
-            !freopen(out.c_str(), "w", stdout))
-            _exit(126);
-        exec_args(args);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(err), slurp(out)};
-}
+using tova_test::exec_args;
+using tova_test::kDeadline;
+using tova_test::lines_of;
+using tova_test::Result;
+using tova_test::run;
+using tova_test::slurp;
+using tova_test::wait_until;
 
 class Tovad : public ::testing::Test {
 protected:
@@ -310,6 +256,7 @@ TEST_F(Tovad, SighupPicksUpNewScriptsAndPoolFiles)
     ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-NEW"}).status, 0);
     ASSERT_TRUE(wait_for("tova-retire: resource.fs.tova.removed pool_guid=200 vdev_guid=201"))
         << slurp(log);
+    ASSERT_TRUE(wait_for("Finished \"all-new\"")) << slurp(log);
     EXPECT_TRUE(fs::exists(out / "new-ran"));
 }
 
@@ -778,7 +725,10 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     ::kill(follower, SIGTERM);
     ::waitpid(follower, nullptr, 0);
     EXPECT_TRUE(seen) << slurp(followed);
-    EXPECT_EQ(lines_of(slurp(followed)).size(), 2u) << slurp(followed);
+    int followed_events = 0;
+    for (const auto &line : json_lines(slurp(followed)))
+        followed_events += line["type"] == "event";
+    EXPECT_EQ(followed_events, 2) << slurp(followed);
 
     // The removal of a pool leaf left a fault, retired; the device's return closes it.
     Result faults = tovactl({"faults", "--json"});
