@@ -38,11 +38,6 @@ struct agent_queued_event_t {
     list_node_t qe_link;
 };
 
-struct devid_lookup_t {
-    uint64_t dl_pool_guid;
-    uint64_t dl_vdev_guid;
-    const char *dl_devid;
-};
 
 list_t agent_events;
 pthread_mutex_t agent_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -53,37 +48,9 @@ uint64_t agent_refused;
 
 constexpr std::string_view kRemovedClass = "resource.fs.tova.removed";
 
-// Copies at most size - 1 bytes and always terminates, as strlcpy does.
-template <size_t N>
-void _tova_agent_copy_cut(char (&dst)[N], const char *src)
-{
-    size_t len = strnlen(src, N - 1);
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-}
-
-bool contains(std::string_view haystack, std::string_view needle)
-{
-    return haystack.find(needle) != std::string_view::npos;
-}
-
-bool routes_to_diagnosis(std::string_view cls)
-{
-    return contains(cls, "ereport.fs.tova.") || contains(cls, "resource.fs.tova.") ||
-           cls == "sysevent.fs.tova.vdev_remove" || cls == "sysevent.fs.tova.vdev_remove_dev" ||
-           cls == "sysevent.fs.tova.pool_destroy";
-}
-
-bool routes_to_retire(std::string_view cls)
-{
-    return cls == "list.suspect" || cls == kRemovedClass || cls == "resource.fs.tova.statechange" ||
-           cls == "sysevent.fs.tova.vdev_remove";
-}
-
-bool routes_to_slm(std::string_view cls)
-{
-    return contains(cls, "EC_dev_") || cls == "EC_tova";
-}
+// The decision of the calling thread's last post (tova_agent_last_decision).
+thread_local tova_agent_decision_t agent_last_decision;
+thread_local bool agent_has_last_decision;
 
 void _tova_agent_free_event(agent_queued_event_t *event)
 {
@@ -109,12 +76,12 @@ void _tova_agent_log_undelivered(const agent_queued_event_t *event)
 
 void _tova_agent_route(agent_queued_event_t *event)
 {
-    std::string_view cls = event->qe_class;
-    if (routes_to_diagnosis(cls))
+    unsigned routes = tova_route_modules(event->qe_class);
+    if ((routes & TOVA_AGENT_ROUTE_DIAGNOSIS) != 0)
         fmd_module_recv(fmd_module_hdl("tova-diagnosis"), event->qe_payload, event->qe_class);
-    if (routes_to_retire(cls))
+    if ((routes & TOVA_AGENT_ROUTE_RETIRE) != 0)
         fmd_module_recv(fmd_module_hdl("tova-retire"), event->qe_payload, event->qe_class);
-    if (routes_to_slm(cls))
+    if ((routes & TOVA_AGENT_ROUTE_SLM) != 0)
         (void)tova_slm_event(event->qe_class, event->qe_subclass, event->qe_payload);
 }
 
@@ -150,82 +117,11 @@ void *tova_agent_consumer_thread(void *)
     return nullptr;
 }
 
-// Only leaves are compared; an interior vdev is walked to its last child and
-// the first leaf in depth-first order that matches keeps its guid.
-void tova_agent_iter_vdev(nvlist_handle vdev, devid_lookup_t *lookup)
+int64_t _tova_agent_now_us()
 {
-    nvlist_handle *children = nullptr;
-    uint32_t count = 0;
-    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
-        for (uint32_t i = 0; i < count; i++)
-            tova_agent_iter_vdev(children[i], lookup);
-        return;
-    }
-    if (lookup->dl_vdev_guid != 0 || lookup->dl_devid == nullptr)
-        return;
-    const char *devid = nullptr;
-    if (nvlist_lookup_string(vdev, "devid", &devid) == 0 && devid != nullptr &&
-        strcmp(devid, lookup->dl_devid) == 0)
-        (void)nvlist_lookup_uint64(vdev, "guid", &lookup->dl_vdev_guid);
-}
-
-int tova_agent_iter_pool(tovapool_handle_t *pool, void *data)
-{
-    auto *lookup = static_cast<devid_lookup_t *>(data);
-    nvlist_handle config = tovapool_get_config(pool, nullptr);
-    nvlist_handle tree = nullptr;
-    if (config != nullptr && nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0) {
-        tova_agent_iter_vdev(tree, lookup);
-        if (lookup->dl_vdev_guid != 0)
-            (void)nvlist_lookup_uint64(config, "pool_guid", &lookup->dl_pool_guid);
-    }
-    tovapool_close(pool);
-    return lookup->dl_vdev_guid != 0 ? 1 : 0;
-}
-
-// The guids of a removed disk: from the payload or, lacking a vdev guid, from the pools.
-void _tova_agent_removal_guids(libtova_handle_t *pools, nvlist_handle payload, uint64_t &pool_guid,
-                               uint64_t &vdev_guid)
-{
-    pool_guid = 0;
-    vdev_guid = 0;
-    (void)nvlist_lookup_uint64(payload, "pool_guid", &pool_guid);
-    (void)nvlist_lookup_uint64(payload, "vdev_guid", &vdev_guid);
-    if (vdev_guid == 0) {
-        devid_lookup_t lookup{};
-        const char *devid = nullptr;
-        if (nvlist_lookup_string(payload, "devid", &devid) == 0)
-            lookup.dl_devid = devid;
-        (void)tovapool_iter(pools, tova_agent_iter_pool, &lookup);
-        pool_guid = lookup.dl_pool_guid;
-        vdev_guid = lookup.dl_vdev_guid;
-    }
-}
-
-bool _tova_agent_is_mapped_removal(std::string_view cls, std::string_view sub, nvlist_handle payload)
-{
-    return cls == "EC_dev_remove" && sub == "disk" &&
-           (nvlist_exists(payload, "vdev_guid") || nvlist_exists(payload, "devid"));
-}
-
-// Turns a whole-disk removal into the resource event of the fault modules.
-void _tova_agent_map_removal(nvlist_handle payload, nvlist_handle copy)
-{
-    (void)nvlist_add_string(copy, "class", kRemovedClass.data());
-
-    uint64_t pool_guid = 0;
-    uint64_t vdev_guid = 0;
-    _tova_agent_removal_guids(g_tova_hdl, payload, pool_guid, vdev_guid);
-    (void)nvlist_add_uint64(copy, "pool_guid", pool_guid);
-    (void)nvlist_add_uint64(copy, "vdev_guid", vdev_guid);
-
     struct timeval tv {};
     gettimeofday(&tv, nullptr);
-    const int64_t when[2] = {static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec)};
-    (void)nvlist_add_int64_array(copy, "time", when, 2);
-
-    tovad_log_msg(LOG_INFO, "agent post event: mapping '%s' to '%s'", "EC_dev_remove",
-                  kRemovedClass.data());
+    return static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
 }
 
 }  // namespace
@@ -310,9 +206,17 @@ void tova_agent_post_event(const char *event_class, const char *subclass, nvlist
     // An event without class could be routed nowhere; it is dropped like one that cannot be queued.
     if (event_class == nullptr)
         return;
-    if (subclass == nullptr)
-        subclass = "";
+    tova_agent_decision_t decision;
+    tova_agent_decide(g_tova_hdl, event_class, subclass, payload, &decision);
+    agent_last_decision = decision;
+    agent_has_last_decision = true;
+    tova_agent_post_routed(&decision, payload);
+}
 
+void tova_agent_post_routed(const tova_agent_decision_t *decision, nvlist_handle payload)
+{
+    if (decision == nullptr)
+        return;
     auto *event = static_cast<agent_queued_event_t *>(malloc(sizeof(agent_queued_event_t)));
     if (event == nullptr)
         return;
@@ -321,20 +225,14 @@ void tova_agent_post_event(const char *event_class, const char *subclass, nvlist
         free(event);
         return;
     }
-
-    std::string_view cls = event_class;
-    std::string_view sub = subclass;
-    if (cls == "sysevent.fs.tova.vdev_check") {
-        event_class = "EC_tova";
-        subclass = "vdev_check";
-    } else if (_tova_agent_is_mapped_removal(cls, sub, payload)) {
-        _tova_agent_map_removal(payload, event->qe_payload);
-        event_class = kRemovedClass.data();
-        subclass = "";
+    // Turns a whole-disk removal into the resource event of the fault modules.
+    if (decision->ad_mapped) {
+        (void)tova_route_rewrite(decision, _tova_agent_now_us(), event->qe_payload);
+        tovad_log_msg(LOG_INFO, "agent post event: mapping '%s' to '%s'", "EC_dev_remove",
+                      kRemovedClass.data());
     }
-
-    _tova_agent_copy_cut(event->qe_class, event_class);
-    _tova_agent_copy_cut(event->qe_subclass, subclass);
+    memcpy(event->qe_class, decision->ad_class, sizeof event->qe_class);
+    memcpy(event->qe_subclass, decision->ad_subclass, sizeof event->qe_subclass);
     event->qe_link = {};
 
     pthread_mutex_lock(&agent_lock);
@@ -357,43 +255,20 @@ void tova_agent_post_event(const char *event_class, const char *subclass, nvlist
     _tova_agent_free_event(event);
 }
 
+int tova_agent_last_decision(tova_agent_decision_t *out)
+{
+    if (!agent_has_last_decision || out == nullptr)
+        return -1;
+    *out = agent_last_decision;
+    return 0;
+}
+
 uint64_t tova_agent_refused_count(void)
 {
     pthread_mutex_lock(&agent_lock);
     uint64_t refused = agent_refused;
     pthread_mutex_unlock(&agent_lock);
     return refused;
-}
-
-// The same rewrite and routing rules as a post and its delivery, decided without queueing:
-// the host journals where each event went, and tovactl explains where one would go.
-void tova_agent_decide(libtova_handle_t *pools, const char *event_class, const char *subclass,
-                       nvlist_handle payload, tova_agent_decision_t *out)
-{
-    *out = {};
-    if (event_class == nullptr)
-        return;
-    if (subclass == nullptr)
-        subclass = "";
-    std::string_view cls = event_class;
-    if (cls == "sysevent.fs.tova.vdev_check") {
-        event_class = "EC_tova";
-        subclass = "vdev_check";
-    } else if (_tova_agent_is_mapped_removal(cls, subclass, payload)) {
-        _tova_agent_removal_guids(pools, payload, out->ad_pool_guid, out->ad_vdev_guid);
-        out->ad_mapped = 1;
-        event_class = kRemovedClass.data();
-        subclass = "";
-    }
-    _tova_agent_copy_cut(out->ad_class, event_class);
-    _tova_agent_copy_cut(out->ad_subclass, subclass);
-    cls = out->ad_class;
-    if (routes_to_diagnosis(cls))
-        out->ad_routes |= TOVA_AGENT_ROUTE_DIAGNOSIS;
-    if (routes_to_retire(cls))
-        out->ad_routes |= TOVA_AGENT_ROUTE_RETIRE;
-    if (routes_to_slm(cls))
-        out->ad_routes |= TOVA_AGENT_ROUTE_SLM;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "libtova.h"
 #include "nvlist.h"
+#include "tova_route.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,24 +23,15 @@ void tova_agent_post_event(const char *event_class, const char *subclass, nvlist
  * tova_agent_fini has begun); each is dropped with a warning. */
 uint64_t tova_agent_refused_count(void);
 
-#define TOVA_AGENT_ROUTE_DIAGNOSIS 0x1
-#define TOVA_AGENT_ROUTE_RETIRE 0x2
-#define TOVA_AGENT_ROUTE_SLM 0x4
+/* Queues an event whose route is decided already (tova_agent_decide), so that what the
+ * agents take is what the caller recorded: a mapped removal is rewritten as decided.  The
+ * payload stays the caller's. */
+void tova_agent_post_routed(const tova_agent_decision_t *decision, nvlist_handle payload);
 
-/* Where a post of this event would go: the class and subclass it would be queued under, the
- * guids of a mapped disk removal (looked up in `pools`), and the modules it would reach
- * (no bit: dropped).  Queues and logs nothing. */
-typedef struct {
-    char ad_class[64];
-    char ad_subclass[32];
-    int ad_mapped;
-    uint64_t ad_pool_guid;
-    uint64_t ad_vdev_guid;
-    unsigned ad_routes;
-} tova_agent_decision_t;
-
-void tova_agent_decide(libtova_handle_t *pools, const char *event_class, const char *subclass,
-                       nvlist_handle payload, tova_agent_decision_t *out);
+/* The decision of this thread's last tova_agent_post_event, for a listener that runs right
+ * after the post on the same thread (the disk-event monitor's); 0, or -1 when this thread has
+ * posted nothing. */
+int tova_agent_last_decision(tova_agent_decision_t *out);
 
 #ifdef __cplusplus
 }

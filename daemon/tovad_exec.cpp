@@ -32,12 +32,15 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/tovad_file.h"
 #include "host/tovad_strings.h"
 #include "tovad_log.h"
+#include "tovad_select.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -66,10 +69,35 @@ char *exec_empty_env[] = {nullptr};
 tovad_exec_observer_t exec_observer = nullptr;
 void *exec_observer_context = nullptr;
 
-int exec_trusted_dir = -1;
-tovad_exec_check_t exec_check = nullptr;
-void *exec_check_context = nullptr;
-const volatile sig_atomic_t *exec_stop = nullptr;
+// Per thread: the host runs the scripts of different devices on several threads at once,
+// each with the directory scan its event was queued under.  The observer is set once, before
+// those threads start.
+thread_local int exec_trusted_dir = -1;
+thread_local tovad_exec_check_t exec_check = nullptr;
+thread_local void *exec_check_context = nullptr;
+thread_local const volatile sig_atomic_t *exec_stop = nullptr;
+
+// Children the executor stopped waiting for (killed as hung, or a wait that failed): reaped by
+// pid in tovad_exec_reap, never by a wait for any child, which would take the children that
+// other threads' executors are waiting for.
+std::mutex exec_abandoned_lock;
+std::vector<pid_t> exec_abandoned;
+// How long a killed script may take to be reaped before it is left to tovad_exec_reap.
+constexpr int exec_reap_wait_ms = 100;
+
+bool _tovad_exec_stopping()
+{
+    // Written by a signal handler or by another thread: read as an atomic, which a
+    // volatile sig_atomic_t read is not.
+    return exec_stop != nullptr &&
+           __atomic_load_n(exec_stop, __ATOMIC_RELAXED) != 0;
+}
+
+void _tovad_exec_abandon(pid_t pid)
+{
+    std::lock_guard lock(exec_abandoned_lock);
+    exec_abandoned.push_back(pid);
+}
 
 // Closes a descriptor on every path out of a scope; errno is left as found.
 class scoped_fd
@@ -209,27 +237,6 @@ env_block_ptr _tovad_exec_env_build(tovad_strings_t *env_strings)
     return block;
 }
 
-bool _tovad_exec_matches(std::string_view name, std::string_view prefix)
-{
-    if (!name.starts_with(prefix))
-        return false;
-    // The byte after the prefix may be anything a file name holds; isalpha
-    // takes it only as an unsigned char (or EOF).
-    unsigned char next = name.size() > prefix.size() ? name[prefix.size()] : '\0';
-    return std::isalpha(next) == 0;
-}
-
-// The names a script may begin with to run for the event, in the order they are tried.
-void _tovad_exec_prefixes(const char *event_class, const char *subclass, const char *(&prefixes)[4])
-{
-    int prefix_count = 0;
-    if (event_class != nullptr)
-        prefixes[prefix_count++] = event_class;
-    if (subclass != nullptr)
-        prefixes[prefix_count++] = subclass;
-    prefixes[prefix_count++] = "all";
-}
-
 void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t pid, int status)
 {
     int low = status & 0x7f;
@@ -250,6 +257,10 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
 {
     // Its own process group, so that a kill of the hung script reaches what it started.
     setpgid(0, 0);
+    // The thread that forked may block the daemon's signals; a blocked mask survives exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     // The daemon ignores SIGPIPE, and an ignored signal would stay ignored across exec.
     struct sigaction dfl {
     };
@@ -369,7 +380,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         run.end(TOVAD_EXEC_NOT_STARTED, ENAMETOOLONG, strerror(ENAMETOOLONG));
         return;
     }
-    if (exec_stop != nullptr && *exec_stop != 0) {
+    if (_tovad_exec_stopping()) {
         constexpr const char *stopping = "the daemon is stopping";
         tovad_log_msg(LOG_WARNING, "Not starting \"%s\" eid=%llu: %s", script_name, eid, stopping);
         run.end(TOVAD_EXEC_NOT_STARTED, 0, stopping);
@@ -426,6 +437,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         int error = errno;
         tovad_log_msg(LOG_WARNING, "Failed to wait for \"%s\" eid=%llu pid=%d", script_name, eid,
                       static_cast<int>(pid));
+        _tovad_exec_abandon(pid);
         run.end(TOVAD_EXEC_LOST, error, strerror(error));
         return;
     }
@@ -435,9 +447,21 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         tovad_log_msg(LOG_WARNING, "Killing hung \"%s\" pid=%d", script_name,
                       static_cast<int>(pid));
         kill(-pid, SIGKILL);
+        // A killed child ends at once unless the kernel holds it (an uninterruptible wait):
+        // reap it here when it does, else leave it to tovad_exec_reap.
+        if (pidfd.get() >= 0) {
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            (void)poll(&ended, 1, exec_reap_wait_ms);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            _tovad_exec_report(script_name, eid, pid, status);
+        else
+            _tovad_exec_abandon(pid);
         run.end(TOVAD_EXEC_KILLED, SIGKILL);
         return;
     }
+    _tovad_exec_abandon(pid);
     run.end(TOVAD_EXEC_LOST, EINTR, strerror(EINTR));
 }
 
@@ -452,14 +476,7 @@ extern "C" void tovad_exec_set_observer(tovad_exec_observer_t observer, void *co
 extern "C" int tovad_exec_selects(const char *event_class, const char *subclass,
                                   const char *script_name)
 {
-    if (script_name == nullptr)
-        return 0;
-    const char *prefixes[4] = {};
-    _tovad_exec_prefixes(event_class, subclass, prefixes);
-    int runs = 0;
-    for (const char **prefix = prefixes; *prefix != nullptr; ++prefix)
-        runs += _tovad_exec_matches(script_name, *prefix) ? 1 : 0;
-    return runs;
+    return script_name != nullptr ? tovad_select::count(event_class, subclass, script_name) : 0;
 }
 
 extern "C" void tovad_exec_set_trust(int dir_fd, tovad_exec_check_t check, void *context)
@@ -474,6 +491,31 @@ extern "C" void tovad_exec_set_stop_flag(const volatile sig_atomic_t *flag)
     exec_stop = flag;
 }
 
+extern "C" int tovad_exec_reap(void)
+{
+    std::lock_guard lock(exec_abandoned_lock);
+    int reaped = 0;
+    for (auto it = exec_abandoned.begin(); it != exec_abandoned.end();) {
+        int status = 0;
+        pid_t pid = waitpid(*it, &status, WNOHANG);
+        if (pid == *it || (pid < 0 && errno == ECHILD)) {
+            if (pid == *it)
+                tovad_log_msg(LOG_INFO, "tovad_exec: reaped pid %d", static_cast<int>(pid));
+            it = exec_abandoned.erase(it);
+            reaped++;
+        } else {
+            ++it;
+        }
+    }
+    return reaped;
+}
+
+extern "C" int tovad_exec_abandoned(void)
+{
+    std::lock_guard lock(exec_abandoned_lock);
+    return static_cast<int>(exec_abandoned.size());
+}
+
 extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                                   const char *script_dir, tovad_strings_t *script_names,
                                   tovad_strings_t *env_strings, int event_fd)
@@ -482,7 +524,7 @@ extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const c
         return -1;
 
     const char *prefixes[4] = {};
-    _tovad_exec_prefixes(event_class, subclass, prefixes);
+    tovad_select::prefixes(event_class, subclass, prefixes);
 
     env_block_ptr block = _tovad_exec_env_build(env_strings);
     char **env = block ? block.get() : exec_empty_env;
@@ -491,7 +533,7 @@ extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const c
     for (const char *name = tovad_strings_first(script_names); name != nullptr;
          name = tovad_strings_next(script_names)) {
         for (const char **prefix = prefixes; *prefix != nullptr; ++prefix) {
-            if (_tovad_exec_matches(name, *prefix))
+            if (tovad_select::matches(name, *prefix))
                 _tovad_exec_fork_child(eid, dir, name, env, event_fd);
         }
     }

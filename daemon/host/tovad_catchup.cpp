@@ -11,10 +11,14 @@
 #include <string_view>
 
 #include "tovad_disk_event.h"
-#include "tovad_pool_walk.h"
+#include "tova_pool_walk.h"
 
 namespace tovad
 {
+
+using tova::each_pool;
+using tova::lookup_string;
+using tova::walk_leaves;
 
 namespace
 {

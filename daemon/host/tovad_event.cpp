@@ -232,6 +232,129 @@ std::string env_value(const json &value)
     return value.dump();
 }
 
+bool check_identity(std::string_view what, std::string_view text, size_t limit, bool may_be_empty,
+                    std::string &out, std::string &error)
+{
+    return check_identity(what, json(std::string(text)), limit, may_be_empty, out, error);
+}
+
+// Top-level names become TOVA_<NAME>: they must make valid, distinct variable names, none of
+// them one that the daemon sets itself.
+bool check_member_names(const json &payload, std::string &error)
+{
+    std::set<std::string> seen(std::begin(kDaemonVariables), std::end(kDaemonVariables));
+    for (const auto &[key, _] : payload.items()) {
+        if (key.empty() || key.size() > kMaxMemberName ||
+            !std::all_of(key.begin(), key.end(), env_name_char)) {
+            error = "payload member name '" + key.substr(0, kMaxMemberName) +
+                    "' must be 1 to " + std::to_string(kMaxMemberName) +
+                    " letters, digits or '_'";
+            return false;
+        }
+        std::string name;
+        std::transform(key.begin(), key.end(), std::back_inserter(name), upper);
+        if (!seen.insert(name).second) {
+            error = "payload member '" + key + "' would set TOVA_" + name +
+                    ", which another member or the daemon already sets";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The payload of a list as the socket's parser would have understood it: the same JSON and
+// the same limits, without going through text.
+bool list_to_json(nvlist_handle list, const std::string &where, json &out, int depth,
+                  std::string &error)
+{
+    out = json::object();
+    for (nvpair_t *pair = nvlist_next_nvpair(list, nullptr); pair != nullptr;
+         pair = nvlist_next_nvpair(list, pair)) {
+        const char *raw_name = nvpair_name(pair);
+        std::string name = raw_name != nullptr ? raw_name : "";
+        std::string path = where.empty() ? name : where + "." + name;
+        if (name.empty()) {
+            error = "payload member '" + path + "': member names must be non-empty";
+            return false;
+        }
+        json value;
+        switch (nvpair_type(pair)) {
+        case DATA_TYPE_BOOLEAN:
+            value = true;
+            break;
+        case DATA_TYPE_STRING: {
+            const char *text = nullptr;
+            (void)nvpair_value_string(pair, &text);
+            value = text != nullptr ? text : "";
+            break;
+        }
+        case DATA_TYPE_UINT64: {
+            uint64_t number = 0;
+            (void)nvpair_value_uint64(pair, &number);
+            value = number;
+            break;
+        }
+        case DATA_TYPE_INT64_ARRAY: {
+            const int64_t *numbers = nullptr;
+            unsigned count = 0;
+            (void)nvpair_value_int64_array(pair, &numbers, &count);
+            value = json::array();
+            for (unsigned i = 0; i < count; i++)
+                value.push_back(numbers[i]);
+            break;
+        }
+        case DATA_TYPE_NVLIST: {
+            nvlist_handle child = nullptr;
+            (void)nvpair_value_nvlist(pair, &child);
+            if (depth >= kMaxDepth) {
+                error = "payload member '" + path + "': nested deeper than " +
+                        std::to_string(kMaxDepth) + " levels";
+                return false;
+            }
+            if (!list_to_json(child, path, value, depth + 1, error))
+                return false;
+            break;
+        }
+        case DATA_TYPE_NVLIST_ARRAY: {
+            nvlist_handle *children = nullptr;
+            uint32_t count = 0;
+            (void)nvpair_value_nvlist_array(pair, &children, &count);
+            if (depth >= kMaxDepth) {
+                error = "payload member '" + path + "': nested deeper than " +
+                        std::to_string(kMaxDepth) + " levels";
+                return false;
+            }
+            value = json::array();
+            for (uint32_t i = 0; i < count; i++) {
+                json child;
+                if (!list_to_json(children[i], path + "[" + std::to_string(i) + "]", child,
+                                  depth + 1, error))
+                    return false;
+                value.push_back(std::move(child));
+            }
+            break;
+        }
+        default:
+            error = "payload member '" + path + "': of a type the daemon cannot carry";
+            return false;
+        }
+        out[name] = std::move(value);
+    }
+    return true;
+}
+
+// The variables and the JSON text of a payload that passed the checks.  A list may hold bytes
+// that are not UTF-8 (a udev property): the text shows them as U+FFFD, the variables as they are.
+void finish(Event &ev, const json &norm)
+{
+    for (const auto &[key, value] : norm.items()) {
+        std::string name;
+        std::transform(key.begin(), key.end(), std::back_inserter(name), upper);
+        ev.variables.emplace_back(std::move(name), env_value(value));
+    }
+    ev.payload_json = norm.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool event_parse(std::string_view text, Event &out, std::string &error)
@@ -284,37 +407,47 @@ bool event_parse(std::string_view text, Event &out, std::string &error)
         payload = std::move(*p);
     }
 
-    // Top-level names become TOVA_<NAME>: they must make valid, distinct variable names.
-    std::set<std::string> seen = {"EID", "CLASS", "SUBCLASS"};
-    for (const auto &[key, _] : payload.items()) {
-        if (key.empty() || key.size() > kMaxMemberName ||
-            !std::all_of(key.begin(), key.end(), env_name_char)) {
-            error = "payload member name '" + key.substr(0, kMaxMemberName) +
-                    "' must be 1 to " + std::to_string(kMaxMemberName) +
-                    " letters, digits or '_'";
-            return false;
-        }
-        std::string name;
-        std::transform(key.begin(), key.end(), std::back_inserter(name), upper);
-        if (!seen.insert(name).second) {
-            error = "payload member '" + key + "' would set TOVA_" + name +
-                    ", which another member or the daemon already sets";
-            return false;
-        }
-    }
-
+    if (!check_member_names(payload, error))
+        return false;
     Converter conv;
     json norm;
     if (!conv.object(payload, "", ev.payload, norm, 0)) {
         error = conv.error;
         return false;
     }
-    for (const auto &[key, value] : norm.items()) {
-        std::string name;
-        std::transform(key.begin(), key.end(), std::back_inserter(name), upper);
-        ev.variables.emplace_back(std::move(name), env_value(value));
+    finish(ev, norm);
+    out = std::move(ev);
+    return true;
+}
+
+bool event_from_list(std::string_view event_class, std::string_view subclass,
+                     unique_nvlist payload, Event &out, std::string &error)
+{
+    Event ev;
+    if (!check_identity("class", event_class, kMaxClass, false, ev.event_class, error) ||
+        !check_identity("subclass", subclass, kMaxSubclass, true, ev.subclass, error))
+        return false;
+    if (!payload) {
+        nvlist_handle raw = nullptr;
+        if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0) {
+            error = "out of memory";
+            return false;
+        }
+        payload.reset(raw);
     }
-    ev.payload_json = norm.dump();
+    json norm;
+    if (!list_to_json(payload.get(), "", norm, 0, error) || !check_member_names(norm, error))
+        return false;
+    finish(ev, norm);
+    // As large as the datagram that would carry it, and no larger than one may be.
+    size_t size = ev.payload_json.size() + ev.event_class.size() + ev.subclass.size() +
+                  std::string_view(R"({"class":"","subclass":"","payload":})").size();
+    if (size > kMaxDatagram) {
+        error = "event of " + std::to_string(size) + " bytes exceeds the limit of " +
+                std::to_string(kMaxDatagram) + " bytes";
+        return false;
+    }
+    ev.payload = std::move(payload);
     out = std::move(ev);
     return true;
 }

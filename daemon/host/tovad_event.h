@@ -48,6 +48,16 @@ struct Event {
  * of objects list arrays; anything else is refused. */
 [[nodiscard]] bool event_parse(std::string_view text, Event &out, std::string &error);
 
+/* The same event from a list built in the daemon (a disk event, the catch-up): the same checks
+ * as a datagram's and the same variables and JSON, without a trip through text.  Takes the
+ * list; on failure returns false with `error` saying why. */
+[[nodiscard]] bool event_from_list(std::string_view event_class, std::string_view subclass,
+                                   unique_nvlist payload, Event &out, std::string &error);
+
+/* The variables the daemon sets itself, without the "TOVA_" prefix: no payload member may
+ * set one of them. */
+inline constexpr std::string_view kDaemonVariables[] = {"EID", "CLASS", "SUBCLASS"};
+
 /* The whole event as given to the scripts on descriptor 3. */
 std::string event_json(uint64_t eid, const Event &event);
 

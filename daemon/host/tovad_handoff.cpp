@@ -67,6 +67,9 @@ extern "C" void handoff_post(const char *event_class, const char *subclass, nvli
     event.event_class = event_class != nullptr ? event_class : "";
     event.subclass = subclass != nullptr ? subclass : "";
     event.time_us = now_us();
+    // The listener runs on the monitor's thread right after its post: what the agents took.
+    if (tova_agent_last_decision(&event.decision) != 0)
+        tova_agent_decide(g_tova_hdl, event_class, subclass, payload, &event.decision);
     nvlist_handle copy = nullptr;
     bool copied = nvlist_dup(payload, &copy, 0) == 0;
     event.payload.reset(copy);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tova_agents.h"
 #include "tovad_event.h"
 
 namespace tovad
@@ -20,6 +21,8 @@ struct HandoffEvent {
     std::string subclass;
     unique_nvlist payload;
     int64_t time_us = 0; /* when the monitor handed it over */
+    /* The route the monitor's post took (the agents have the event already). */
+    tova_agent_decision_t decision{};
 };
 
 /* Makes the queue; returns the descriptor (non-blocking, close-on-exec) that becomes readable

@@ -1,10 +1,13 @@
 // tovad_main.cpp: the daemon program: start-up, the event loop, reload and shutdown.
 //
 // One thread (this one) owns everything here: the event socket, the signal
-// pipe, the script list and the pool handle's reloads.  The agent consumer and
-// the disk-event monitor run threads of their own; they are started with the
-// daemon's signals blocked, so every signal lands on this thread, whose handler
-// only sets a flag and writes a byte into a self-pipe that poll() watches.
+// pipe, the script list and the pool handle's reloads.  Every event goes the
+// pipeline's way (tovad_pipeline): journal, agents, then its device's script
+// queue, whose threads run the scripts so that this loop never waits on one.
+// The agent consumer, the disk-event monitor, the journal writer and the
+// script threads are started with the daemon's signals blocked, so every
+// signal lands on this thread, whose handler only sets a flag and writes a
+// byte into a self-pipe that poll() watches.
 // A self-pipe rather than a signalfd: a signalfd needs the signals blocked, and
 // a blocked mask would be inherited by every event script through exec.
 #include <fcntl.h>
@@ -45,9 +48,10 @@
 #include "tovad_log.h"
 #include "tovad_notify.h"
 #include "tovad_options.h"
+#include "tovad_pipeline.h"
 #include "tovad_record.h"
+#include "tovad_script_jobs.h"
 #include "tovad_scripts.h"
-#include "tovad_strings.h"
 #include "tovad_util.h"
 
 #ifndef TOVA_VERSION
@@ -61,8 +65,6 @@ using namespace tovad;
 constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGCHLD};
 // Datagrams served per wake-up, so that a flood cannot starve signal handling.
 constexpr int kBurst = 64;
-// How long an event's first script may wait for the event to reach the journal.
-constexpr int kJournalWaitMs = 1000;
 
 volatile sig_atomic_t g_got_hup = 0;
 volatile sig_atomic_t g_got_chld = 0;
@@ -92,12 +94,6 @@ extern "C" void on_signal(int sig)
     errno = saved;
 }
 
-// The executor's re-check of a script it has opened, against the scan that listed it.
-extern "C" const char *recheck_script(const char *name, const struct stat *st, void *scan)
-{
-    return script_recheck(*static_cast<const ScriptScan *>(scan), name, *st);
-}
-
 void remove_runtime_files()
 {
     if (g_owner != ::getpid())
@@ -113,27 +109,10 @@ void remember(char (&slot)[4096], const std::string &path)
     std::snprintf(slot, sizeof slot, "%s", path.c_str());
 }
 
-struct strings_deleter {
-    void operator()(tovad_strings_t *list) const noexcept { tovad_strings_free(list); }
-};
-using unique_strings = std::unique_ptr<tovad_strings_t, strings_deleter>;
-
 struct pool_deleter {
     void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
 };
 using unique_pools = std::unique_ptr<libtova_handle_t, pool_deleter>;
-
-unique_strings make_strings(const std::vector<std::string> &items)
-{
-    unique_strings list(tovad_strings_create());
-    if (!list)
-        return list;
-    for (const auto &item : items) {
-        if (tovad_strings_add(list.get(), item.c_str()) != 0)
-            return {};
-    }
-    return list;
-}
 
 int64_t now_us()
 {
@@ -216,34 +195,28 @@ private:
     void load_pools();
     bool serve_socket();
     void process(std::string_view text, int64_t time_us);
-    void handle(const Event &event, const char *source, int64_t time_us, bool post);
     void take_handoff();
     void serve_handoff(int64_t before_us);
-    void handle_disk_event(const std::string &event_class, const std::string &subclass,
-                           nvlist_handle payload, const char *source, int64_t time_us, bool post);
     void catch_up();
     void start_journal();
-    void run_scripts(uint64_t eid, const Event &event);
-    void reap();
+    void start_pipeline();
     void report_unhandled();
     void stop_threads();
-    size_t script_count() const { return scripts_ ? tovad_strings_count(scripts_.get()) : 0; }
+    size_t script_count() const { return script_names_.size(); }
 
     Options opt_;
     unique_fd pidfile_;
     unique_fd socket_;
     unique_fd signal_read_, signal_write_;
     unique_pools pools_;
-    unique_strings scripts_;
-    ScriptScan scan_;
+    std::shared_ptr<const ScriptSet> scripts_;
     bool monitor_ = false;
     bool agents_ = false;
     bool journal_ = false;
-    bool journal_slow_ = false;  // the last wait for the writer timed out: do not wait again
+    bool pipeline_ = false;
     int handoff_ = -1;  // the hand-off queue's eventfd, which handoff_fini closes
     std::deque<HandoffEvent> waiting_;  // disk events taken from the queue, not yet handled
     std::vector<std::string> script_names_, script_refused_;
-    uint64_t last_eid_ = 0;
     std::vector<char> buffer_ = std::vector<char>(kMaxDatagram + 1);
 };
 
@@ -286,17 +259,14 @@ void Daemon::load_scripts()
     for (const auto &warning : scan.warnings)
         tovad_log_msg(LOG_WARNING, "tovad: script %s/%s skipped", opt_.script_dir.c_str(),
                       log_escape(warning).c_str());
-    unique_strings list = make_strings(scan.names);
-    if (!list) {
-        tovad_log_msg(LOG_WARNING, "tovad: out of memory listing scripts; keeping the previous list");
-        return;
-    }
-    scripts_ = std::move(list);
     script_names_ = scan.names;
     script_refused_ = scan.warnings;
-    scan_ = std::move(scan);
-    tovad_exec_set_trust(scan_.dir.get(), recheck_script, &scan_);
-    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", scan_.names.size(),
+    auto set = std::make_shared<ScriptSet>();
+    set->dir = opt_.script_dir;
+    set->scan = std::move(scan);
+    scripts_ = std::move(set);
+    pipeline_set_scripts(scripts_);
+    tovad_log_msg(LOG_INFO, "tovad: %zu event scripts in %s", script_names_.size(),
                   opt_.script_dir.c_str());
 }
 
@@ -316,74 +286,17 @@ void Daemon::load_pools()
                   opt_.pool_dir.c_str());
 }
 
-void Daemon::reap()
-{
-    int status = 0;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0)
-        tovad_log_msg(LOG_INFO, "tovad: reaped pid %d (%s)", static_cast<int>(pid),
-                      describe_status(status).c_str());
-}
-
-void Daemon::run_scripts(uint64_t eid, const Event &event)
-{
-    std::string error;
-    unique_fd memfd = sealed_memfd("tova-event", event_json(eid, event), error);
-    if (!memfd) {
-        tovad_log_msg(LOG_WARNING, "tovad: eid=%" PRIu64 ": scripts not run: %s", eid, error.c_str());
-        return;
-    }
-    unique_strings env = make_strings(event_environment(eid, event));
-    if (!env) {
-        tovad_log_msg(LOG_WARNING, "tovad: eid=%" PRIu64 ": scripts not run: out of memory", eid);
-        return;
-    }
-    // An empty subclass is no prefix at all, not one that every name matches.
-    const char *subclass = event.subclass.empty() ? nullptr : event.subclass.c_str();
-    tovad_exec_process(eid, event.event_class.c_str(), subclass, opt_.script_dir.c_str(),
-                       scripts_.get(), env.get(), memfd.get());
-}
-
 void Daemon::process(std::string_view text, int64_t time_us)
 {
-    Event event;
+    PipelineEvent in;
     std::string error;
-    if (!event_parse(text, event, error)) {
+    if (!event_parse(text, in.event, error)) {
         tovad_log_msg(LOG_WARNING, "tovad: event dropped: %s", log_escape(error).c_str());
         return;
     }
-    handle(event, "socket", time_us, true);
-}
-
-// Every source's event: the next id, the journal, the scripts, and (unless the monitor
-// has done so already) the agents.
-void Daemon::handle(const Event &event, const char *source, int64_t time_us, bool post)
-{
-    uint64_t eid = ++last_eid_;
-    tovad_log_msg(LOG_INFO, "tovad: eid=%" PRIu64 " class=%s subclass=%s", eid,
-                  log_escape(event.event_class).c_str(), log_escape(event.subclass).c_str());
-    if (journal_) {
-        journal_event(eid, time_us, source, event.event_class, event.subclass, event.payload_json);
-        tova_agent_decision_t decision;
-        tova_agent_decide(pools_.get(), event.event_class.c_str(), event.subclass.c_str(),
-                          event.payload.get(), &decision);
-        journal_route(route_record(eid, decision));
-        // A device that comes back ends its faults (the writer logs each one it closes); the
-        // modules still see the event as before.
-        const char *devid = nullptr;
-        if ((event.event_class == "EC_dev_add" || event.event_class == "EC_dev_status") &&
-            nvlist_lookup_string(event.payload.get(), "devid", &devid) == 0 && devid != nullptr)
-            (void)journal_fault_close(devid, time_us, "resolved: device returned");
-    }
-    if (scripts_ && tovad_strings_count(scripts_.get()) > 0) {
-        // The event is on file before its first script starts, so a crash cannot lose it.
-        if (journal_)
-            journal_slow_ = !journal_wait_committed(eid, journal_slow_ ? 0 : kJournalWaitMs);
-        run_scripts(eid, event);
-        reap();
-    }
-    if (post)
-        tova_agent_post_event(event.event_class.c_str(), event.subclass.c_str(), event.payload.get());
+    in.source = kSourceSocket;
+    in.time_us = time_us;
+    pipeline_handle(std::move(in));
 }
 
 void Daemon::take_handoff()
@@ -407,30 +320,20 @@ void Daemon::serve_handoff(int64_t before_us)
     while (!waiting_.empty() && waiting_.front().time_us <= before_us && g_stop_signal == 0) {
         HandoffEvent item = std::move(waiting_.front());
         waiting_.pop_front();
-        handle_disk_event(item.event_class, item.subclass, item.payload.get(), "udev",
-                          item.time_us, false);
+        PipelineEvent in;
+        std::string error;
+        if (!event_from_list(item.event_class, item.subclass, std::move(item.payload), in.event,
+                             error)) {
+            tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
+                          log_escape(item.event_class).c_str(), log_escape(error).c_str());
+            continue;
+        }
+        in.source = kSourceUdev;
+        in.time_us = item.time_us;
+        in.posted = true;
+        in.decision = item.decision;
+        pipeline_handle(std::move(in));
     }
-}
-
-void Daemon::handle_disk_event(const std::string &event_class, const std::string &subclass,
-                               nvlist_handle payload, const char *source, int64_t time_us,
-                               bool post)
-{
-    // Through the socket's own parser, so that the scripts see exactly what a socket event
-    // with the same members would give them.
-    std::string text = "{\"class\":\"" + event_class + "\",\"subclass\":\"" + subclass +
-                       "\",\"payload\":" + nvlist_to_json(payload) + "}";
-    Event event;
-    std::string error;
-    if (!event_parse(text, event, error)) {
-        tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
-                      event_class.c_str(), error.c_str());
-        // The agents still hear of it: a catch-up event has no other way to them.
-        if (post)
-            tova_agent_post_event(event_class.c_str(), subclass.c_str(), payload);
-        return;
-    }
-    handle(event, source, time_us, post);
 }
 
 // The removals and returns that udev told while nobody listened, posted as the monitor would
@@ -445,8 +348,23 @@ void Daemon::catch_up()
         return;
     }
     bool trouble = false;
-    auto post = [this](const char *event_class, nvlist_handle payload) {
-        handle_disk_event(event_class, "disk", payload, "catch-up", now_us(), true);
+    auto post = [](const char *event_class, nvlist_handle payload) {
+        PipelineEvent in;
+        std::string error;
+        nvlist_handle copy = nullptr;
+        if (nvlist_dup(payload, &copy, 0) != 0) {
+            error = "out of memory";
+        } else if (event_from_list(event_class, "disk", unique_nvlist(copy), in.event, error)) {
+            in.source = kSourceCatchUp;
+            in.time_us = now_us();
+            pipeline_handle(std::move(in));
+        }
+        if (!error.empty()) {
+            // The agents still hear of it: a catch-up event has no other way to them.
+            tovad_log_msg(LOG_WARNING, "tovad: disk event %s not run through the scripts: %s",
+                          event_class, log_escape(error).c_str());
+            tova_agent_post_event(event_class, "disk", payload);
+        }
         // The fault opens on the agents' thread; a reload before then must not post it twice.
         const char *devid = nullptr;
         uint64_t vdev_guid = 0;
@@ -476,6 +394,20 @@ void Daemon::start_journal()
     tovad_exec_set_observer(record_script_ending, nullptr);
     tovad_log_msg(LOG_INFO, "tovad: journal %s, keeping %llu events", opt_.journal.c_str(),
                   opt_.journal_keep);
+}
+
+// After the journal: the script threads report each ending to it.
+void Daemon::start_pipeline()
+{
+    PipelineOptions options;
+    options.pools = pools_.get();
+    options.journal = journal_;
+    options.script_jobs = opt_.script_jobs;
+    std::string error;
+    if (!pipeline_init(options, error))
+        tovad_log_msg(LOG_WARNING, "tovad: %s; no event scripts will run", error.c_str());
+    pipeline_ = true;
+    pipeline_set_scripts(scripts_);
 }
 
 // Returns true once the socket is empty, false when the burst ended first.  Each datagram
@@ -620,12 +552,13 @@ int Daemon::run()
         tovad_log_msg(LOG_WARNING, "tovad: event socket: SO_TIMESTAMP: %s; events are ordered "
                       "as they are read", std::strerror(errno));
     start_journal();
+    start_pipeline();
 
     tovad_log_msg(LOG_INFO, "tovad %s ready: pid %d, socket %s, scripts %s, pools %s", TOVA_VERSION,
                   static_cast<int>(::getpid()), opt_.socket_path.c_str(), opt_.script_dir.c_str(),
                   opt_.pool_dir.c_str());
     announce_ready();
-    tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
+    tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
     catch_up();
 
     pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
@@ -645,7 +578,7 @@ int Daemon::run()
         }
         if (g_got_chld != 0) {
             g_got_chld = 0;
-            reap();
+            tovad_exec_reap();
         }
         if (g_got_hup != 0) {
             g_got_hup = 0;
@@ -656,7 +589,7 @@ int Daemon::run()
             if (journal_)
                 journal_run_update(
                     run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
-            tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), last_eid_);
+            tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
             catch_up();
         }
         if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
@@ -666,16 +599,21 @@ int Daemon::run()
             drained = serve_socket();
         if (g_stop_signal == 0 && drained)
             serve_handoff(std::numeric_limits<int64_t>::max());
-        tovad_notify_status(libtova_pool_count(pools_.get()), script_count(), last_eid_);
+        tovad_notify_status(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
     }
 
     tovad_log_msg(LOG_INFO, "tovad: shutting down on signal %d (%s)", static_cast<int>(g_stop_signal),
                   strsignal(g_stop_signal));
     tovad_notify_stopping();
+    pipeline_stop_scripts();
     report_unhandled();
     socket_.reset();
     ::unlink(opt_.socket_path.c_str());
     g_socket_path[0] = '\0';
+    // Running scripts keep the rest of their time; what waited is reported.
+    if (pipeline_)
+        pipeline_fini();
+    pipeline_ = false;
     stop_threads();
     handoff_fini();
     handoff_ = -1;
@@ -686,7 +624,7 @@ int Daemon::run()
     }
     pools_.reset();
     scripts_.reset();
-    reap();
+    tovad_exec_reap();
     ::unlink(opt_.pid_file.c_str());
     g_pid_path[0] = '\0';
     pidfile_.reset();

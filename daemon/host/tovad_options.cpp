@@ -20,6 +20,7 @@ constexpr option kLongOptions[] = {
     {"no-catch-up", no_argument, nullptr, 'C'},
     {"no-journal", no_argument, nullptr, 'N'},
     {"pid-file", required_argument, nullptr, 'p'},
+    {"script-jobs", required_argument, nullptr, 'J'},
     {"socket", required_argument, nullptr, 's'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
@@ -60,6 +61,17 @@ OptionsResult parse_options(int argc, char *const argv[], Options &options, std:
             }
             break;
         }
+        case 'J': {
+            const char *end = optarg + std::strlen(optarg);
+            auto [ptr, ec] = std::from_chars(optarg, end, options.script_jobs);
+            if (ec != std::errc() || ptr != end || options.script_jobs < 1 ||
+                options.script_jobs > 64) {
+                message = std::string("--script-jobs wants a number of devices from 1 to 64, "
+                                      "not '") + optarg + "'";
+                return OptionsResult::usage_error;
+            }
+            break;
+        }
         case 'N': options.journal.clear(); break;
         case 'p': options.pid_file = optarg; break;
         case 's': options.socket_path = optarg; break;
@@ -92,6 +104,7 @@ std::string usage_text(const char *program)
     return std::string("Usage: ") + program +
            " [-F] [-v] [-d SCRIPT_DIR] [-c POOL_DIR] [-s SOCKET] [-p PIDFILE]\n"
            "       [-j JOURNAL | --no-journal] [--journal-keep=N] [--no-catch-up]\n"
+           "       [--script-jobs=N]\n"
            "Storage event daemon: routes disk events to the fault modules and runs event scripts.\n"
            "\n"
            "  -c, --pool-dir=DIR     pool configurations, one *.json per pool (default " +
@@ -106,6 +119,7 @@ std::string usage_text(const char *program)
            "      --no-journal       keep no journal\n"
            "  -p, --pid-file=FILE    pid file, locked while the daemon runs (default " +
            kDefaultPidFile + ")\n"
+           "      --script-jobs=N    run the scripts of up to N devices at once (default 4)\n"
            "  -s, --socket=PATH      event socket (default " + kDefaultSocket + ")\n"
            "  -v, --verbose          log progress (LOG_INFO) to standard error as well\n"
            "  -V, --version          show the version and exit\n"

@@ -23,6 +23,7 @@ struct Options {
     std::string journal = kDefaultJournal;  /* empty: --no-journal */
     unsigned long long journal_keep = kDefaultJournalKeep;
     bool catch_up = true;  /* look for disk events missed while down, at start and reload */
+    int script_jobs = 4;   /* devices whose scripts may run at once */
 };
 
 enum class OptionsResult { run, help, version, usage_error };

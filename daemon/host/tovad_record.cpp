@@ -5,10 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tovad_pool_walk.h"
+#include "tova_pool_walk.h"
 
 namespace tovad
 {
+
+using tova::each_pool;
+using tova::lookup_string;
+using tova::walk_leaves;
 
 const char *outcome_name(tovad_exec_outcome_t outcome)
 {
@@ -27,6 +31,18 @@ const char *outcome_name(tovad_exec_outcome_t outcome)
             return "not-started";
     }
     return "lost";
+}
+
+journal_script_record not_started_record(uint64_t eid, const std::string &script, int64_t time_us,
+                                         const char *why)
+{
+    journal_script_record record;
+    record.eid = eid;
+    record.script = script;
+    record.start_us = time_us;
+    record.outcome = outcome_name(TOVAD_EXEC_NOT_STARTED);
+    record.reason = why != nullptr ? why : "";
+    return record;
 }
 
 extern "C" void record_script_ending(const tovad_exec_result_t *result, void *)

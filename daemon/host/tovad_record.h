@@ -18,6 +18,10 @@ namespace tovad
 /* "exited", "signaled", "killed", "lost", "refused", "not-started". */
 const char *outcome_name(tovad_exec_outcome_t outcome);
 
+/* A script that was selected but not started, and why ("the daemon is stopping", ...). */
+journal_script_record not_started_record(uint64_t eid, const std::string &script, int64_t time_us,
+                                         const char *why);
+
 /* The executor's observer: journals each script's ending. */
 extern "C" void record_script_ending(const tovad_exec_result_t *result, void *context);
 

@@ -256,6 +256,7 @@ TEST_F(Tovad, SighupPicksUpNewScriptsAndPoolFiles)
     ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-NEW"}).status, 0);
     ASSERT_TRUE(wait_for("tova-retire: resource.fs.tova.removed pool_guid=200 vdev_guid=201"))
         << slurp(log);
+    ASSERT_TRUE(wait_for("Finished \"all-new\"")) << slurp(log);
     EXPECT_TRUE(fs::exists(out / "new-ran"));
 }
 
@@ -519,7 +520,6 @@ TEST_F(Tovad, RunsOnlyScriptsNoOneElseCouldHaveChanged)
     ASSERT_EQ(::chown((scripts / "evil").c_str(), 65534, 65534), 0);
     fs::rename(scripts / "evil", scripts / "all-c");
     ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
-    // Scripts run before the event is posted: once the module has it, they are done.
     ASSERT_TRUE(wait_for("tova_slm_event: class=EC_dev_add")) << "events are still served";
     EXPECT_FALSE(fs::exists(out / "evil-ran")) << "the user's file ran as root";
 
@@ -534,9 +534,7 @@ TEST_F(Tovad, RunsOnlyScriptsNoOneElseCouldHaveChanged)
     script("swap", "touch " + (out / "swap-ran").string());
     fs::rename(scripts / "swap", scripts / "all-c");
     ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
-    ASSERT_TRUE(wait_for("tova_slm_event: class=EC_dev_add", 2)) << slurp(log);
-    EXPECT_EQ(count("Refusing \"all-c\" eid=2: replaced since the script directory was scanned"),
-              1)
+    EXPECT_TRUE(wait_for("Refusing \"all-c\" eid=2: replaced since the script directory was scanned"))
         << slurp(log);
     ::kill(pid, SIGHUP);
     ASSERT_TRUE(wait_for("1 event scripts", 2)) << slurp(log);
@@ -570,7 +568,11 @@ TEST_F(Tovad, StopStartsNoScriptAndSaysWhatWasLeft)
     EXPECT_EQ(count("Finished \"all-a\" eid=1"), 1) << slurp(log);
     EXPECT_EQ(count("Invoking"), 1) << slurp(log);
     EXPECT_EQ(count("Not starting \"all-b\" eid=1: the daemon is stopping"), 1) << slurp(log);
-    EXPECT_EQ(count("tovad: 7 events class=EC_dev_add subclass=disk not handled"), 1) << slurp(log);
+    // The other seven reached the agents and the journal; only their scripts are left undone.
+    EXPECT_EQ(count("tovad: 7 events class=EC_dev_add subclass=disk not run through the scripts: "
+                    "the daemon is stopping"),
+              1)
+        << slurp(log);
     EXPECT_FALSE(fs::exists(out / "b-ran"));
 }
 
@@ -620,13 +622,31 @@ TEST_F(Tovad, HungScriptIsKilledAndReaped)
     start();
     ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
     ASSERT_TRUE(wait_for("Killing hung \"all-hang\"")) << slurp(log);
-    ASSERT_TRUE(wait_for("(signal 9/Killed)")) << slurp(log);
+    ASSERT_TRUE(wait_for("Finished \"all-hang\" eid=1 pid=")) << slurp(log);
+    EXPECT_EQ(count("sig=9/Killed"), 1) << slurp(log);
     EXPECT_FALSE(has_zombie_child(pid));
     // The daemon goes on serving after the kill.
     ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
     EXPECT_TRUE(wait_for("tova_slm_event: class=EC_dev_add", 2)) << slurp(log);
 }
 
+
+TEST_F(Tovad, AScriptThatHangsHoldsUpOnlyItsOwnDevice)
+{
+    // Device "stuck" waits until the test lets it go; any other device's script just ends.
+    script("all-s", "[ \"$TOVA_DEVID\" = stuck ] && while [ ! -e " + (out / "go").string() +
+                        " ]; do sleep 0.01; done; exit 0");
+    start();
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=stuck"}).status, 0);
+    ASSERT_TRUE(wait_for("Invoking \"all-s\" eid=1")) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=other"}).status, 0);
+    ASSERT_EQ(event({"EC_dev_status", "disk", "devid=stuck"}).status, 0);
+    EXPECT_TRUE(wait_for("Finished \"all-s\" eid=2")) << slurp(log);
+    EXPECT_EQ(count("Finished \"all-s\" eid=1"), 0) << slurp(log);
+    EXPECT_EQ(count("Invoking \"all-s\" eid=3"), 0) << "the stuck device's next event waits";
+    std::ofstream(out / "go") << "";
+    EXPECT_TRUE(wait_for("Finished \"all-s\" eid=3")) << slurp(log);
+}
 
 std::vector<nlohmann::json> json_lines(const std::string &text)
 {

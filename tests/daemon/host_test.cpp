@@ -185,6 +185,62 @@ TEST(TovadEventParse, BoundsSizeAndNesting)
     EXPECT_NE(parse_error(deep).find("nested deeper"), std::string::npos);
 }
 
+// A disk event is built from the monitor's list without a trip through text: the scripts must see
+// exactly what a datagram with the same members gives them, and the same limits hold.
+TEST(TovadEventFromList, SameEventAsTheDatagramAndTheSameLimits)
+{
+    const char *payload = R"({"devid":"ata-X","dev_size":10737418240,"is_slice":true,)"
+                          R"("time":[-5,7],"tree":{"guid":9,"children":[{"guid":1},{"guid":2}]}})";
+    Event parsed, built;
+    std::string error;
+    ASSERT_TRUE(event_parse(std::string(R"({"class":"EC_dev_add","subclass":"disk","payload":)") +
+                                payload + "}",
+                            parsed, error))
+        << error;
+    nvlist_handle copy = nullptr;
+    ASSERT_EQ(nvlist_dup(parsed.payload.get(), &copy, 0), 0);
+    ASSERT_TRUE(event_from_list("EC_dev_add", "disk", unique_nvlist(copy), built, error)) << error;
+    EXPECT_EQ(built.payload_json, parsed.payload_json);
+    EXPECT_EQ(event_environment(7, built), event_environment(7, parsed));
+    EXPECT_EQ(event_json(7, built), event_json(7, parsed));
+
+    struct Case {
+        const char *cls, *name;
+        int depth;        // nested lists under `name`
+        size_t size;      // length of a string value
+        const char *why;  // part of the refusal
+    } cases[] = {
+        {"EC_dev_add", "eid", 0, 1, "would set TOVA_EID"},
+        {"EC_dev_add", "dev-name", 0, 1, "letters, digits or '_'"},
+        {"EC_dev_add", "n", kMaxDepth + 1, 1, "nested deeper"},
+        {"EC_dev_add", "n", 0, kMaxDatagram, "exceeds the limit"},
+        {"EC dev", "n", 0, 1, "class may hold only"},
+    };
+    for (const auto &c : cases) {
+        nvlist_handle top = nullptr;
+        ASSERT_EQ(nvlist_alloc(&top, NV_UNIQUE_NAME, 0), 0);
+        unique_nvlist list(top);
+        unique_nvlist inner;
+        ASSERT_EQ(nvlist_alloc(&top, NV_UNIQUE_NAME, 0), 0);
+        inner.reset(top);
+        ASSERT_EQ(nvlist_add_string(inner.get(), "s", std::string(c.size, 'x').c_str()), 0);
+        for (int i = 0; i < c.depth; i++) {
+            ASSERT_EQ(nvlist_alloc(&top, NV_UNIQUE_NAME, 0), 0);
+            unique_nvlist outer(top);
+            ASSERT_EQ(nvlist_add_nvlist(outer.get(), "n", inner.get()), 0);
+            inner = std::move(outer);
+        }
+        ASSERT_EQ(c.depth == 0 ? nvlist_add_string(list.get(), c.name,
+                                                   std::string(c.size, 'x').c_str())
+                               : nvlist_add_nvlist(list.get(), c.name, inner.get()),
+                  0);
+        Event out;
+        error.clear();
+        EXPECT_FALSE(event_from_list(c.cls, "disk", std::move(list), out, error)) << c.why;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+}
+
 // tova-event and tovactl explain build events from the same words; what they send must parse.
 TEST(TovadEventWords, SubclassNumbersAndWhatIsRefused)
 {
