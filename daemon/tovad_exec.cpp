@@ -32,10 +32,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "host/tovad_file.h"
 #include "host/tovad_strings.h"
@@ -77,26 +75,12 @@ thread_local tovad_exec_check_t exec_check = nullptr;
 thread_local void *exec_check_context = nullptr;
 thread_local const volatile sig_atomic_t *exec_stop = nullptr;
 
-// Children the executor stopped waiting for (killed as hung, or a wait that failed): reaped by
-// pid in tovad_exec_reap, never by a wait for any child, which would take the children that
-// other threads' executors are waiting for.
-std::mutex exec_abandoned_lock;
-std::vector<pid_t> exec_abandoned;
-// How long a killed script may take to be reaped before it is left to tovad_exec_reap.
-constexpr int exec_reap_wait_ms = 100;
-
 bool _tovad_exec_stopping()
 {
     // Written by a signal handler or by another thread: read as an atomic, which a
     // volatile sig_atomic_t read is not.
     return exec_stop != nullptr &&
            __atomic_load_n(exec_stop, __ATOMIC_RELAXED) != 0;
-}
-
-void _tovad_exec_abandon(pid_t pid)
-{
-    std::lock_guard lock(exec_abandoned_lock);
-    exec_abandoned.push_back(pid);
 }
 
 // Closes a descriptor on every path out of a scope; errno is left as found.
@@ -437,7 +421,6 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         int error = errno;
         tovad_log_msg(LOG_WARNING, "Failed to wait for \"%s\" eid=%llu pid=%d", script_name, eid,
                       static_cast<int>(pid));
-        _tovad_exec_abandon(pid);
         run.end(TOVAD_EXEC_LOST, error, strerror(error));
         return;
     }
@@ -447,21 +430,9 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         tovad_log_msg(LOG_WARNING, "Killing hung \"%s\" pid=%d", script_name,
                       static_cast<int>(pid));
         kill(-pid, SIGKILL);
-        // A killed child ends at once unless the kernel holds it (an uninterruptible wait):
-        // reap it here when it does, else leave it to tovad_exec_reap.
-        if (pidfd.get() >= 0) {
-            pollfd ended{pidfd.get(), POLLIN, 0};
-            (void)poll(&ended, 1, exec_reap_wait_ms);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            _tovad_exec_report(script_name, eid, pid, status);
-        else
-            _tovad_exec_abandon(pid);
         run.end(TOVAD_EXEC_KILLED, SIGKILL);
         return;
     }
-    _tovad_exec_abandon(pid);
     run.end(TOVAD_EXEC_LOST, EINTR, strerror(EINTR));
 }
 
@@ -489,31 +460,6 @@ extern "C" void tovad_exec_set_trust(int dir_fd, tovad_exec_check_t check, void 
 extern "C" void tovad_exec_set_stop_flag(const volatile sig_atomic_t *flag)
 {
     exec_stop = flag;
-}
-
-extern "C" int tovad_exec_reap(void)
-{
-    std::lock_guard lock(exec_abandoned_lock);
-    int reaped = 0;
-    for (auto it = exec_abandoned.begin(); it != exec_abandoned.end();) {
-        int status = 0;
-        pid_t pid = waitpid(*it, &status, WNOHANG);
-        if (pid == *it || (pid < 0 && errno == ECHILD)) {
-            if (pid == *it)
-                tovad_log_msg(LOG_INFO, "tovad_exec: reaped pid %d", static_cast<int>(pid));
-            it = exec_abandoned.erase(it);
-            reaped++;
-        } else {
-            ++it;
-        }
-    }
-    return reaped;
-}
-
-extern "C" int tovad_exec_abandoned(void)
-{
-    std::lock_guard lock(exec_abandoned_lock);
-    return static_cast<int>(exec_abandoned.size());
 }
 
 extern "C" int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,

@@ -66,13 +66,6 @@ void tovad_exec_set_trust(int dir_fd, tovad_exec_check_t check, void *context);
  * set while no thread runs scripts. */
 void tovad_exec_set_stop_flag(const volatile sig_atomic_t *flag);
 
-/* Reaps, by pid, the children the executor gave up waiting for (killed as
- * hung, or whose wait failed); returns how many were reaped.  The host calls
- * it on SIGCHLD instead of waiting for any child, which would take children
- * that an executor on another thread is waiting for. */
-int tovad_exec_reap(void);
-/* How many of those are still to reap. */
-int tovad_exec_abandoned(void);
 
 int tovad_exec_process(uint64_t eid, const char *event_class, const char *subclass,
                        const char *script_dir, tovad_strings_t *script_names,

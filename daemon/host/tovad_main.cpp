@@ -391,7 +391,6 @@ void Daemon::start_journal()
         return;
     }
     journal_ = true;
-    tovad_exec_set_observer(record_script_ending, nullptr);
     tovad_log_msg(LOG_INFO, "tovad: journal %s, keeping %llu events", opt_.journal.c_str(),
                   opt_.journal_keep);
 }
@@ -578,7 +577,7 @@ int Daemon::run()
         }
         if (g_got_chld != 0) {
             g_got_chld = 0;
-            tovad_exec_reap();
+            pipeline_reap();
         }
         if (g_got_hup != 0) {
             g_got_hup = 0;
@@ -618,13 +617,15 @@ int Daemon::run()
     handoff_fini();
     handoff_ = -1;
     if (journal_) {
-        tovad_exec_set_observer(nullptr, nullptr);
         journal_fini();
         journal_ = false;
     }
     pools_.reset();
     scripts_.reset();
-    tovad_exec_reap();
+    // A script killed at the last moment has had its SIGKILL; it is gone within a moment.
+    if (size_t left = pipeline_reap(1000); left > 0)
+        tovad_log_msg(LOG_WARNING, "tovad: %zu killed scripts have not ended yet; init takes them",
+                      left);
     ::unlink(opt_.pid_file.c_str());
     g_pid_path[0] = '\0';
     pidfile_.reset();

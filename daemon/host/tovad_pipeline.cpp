@@ -4,7 +4,15 @@
 // read and write as they wait for an event to reach the journal.
 #include "tovad_pipeline.h"
 
+#include <sys/wait.h>
 #include <syslog.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <atomic>
 #include <cinttypes>
@@ -12,6 +20,7 @@
 
 #include "tova_journal.h"
 #include "tovad_escape.h"
+#include "tovad_exec.h"
 #include "tovad_log.h"
 #include "tovad_record.h"
 #include "tovad_select.h"
@@ -31,6 +40,10 @@ bool g_scripts_running = false;
 std::shared_ptr<const ScriptSet> g_scripts;
 // The last wait for the writer timed out: do not wait again until one succeeds.
 std::atomic<bool> g_journal_slow{false};
+// Scripts the executor stopped waiting for, to be reaped by pid (script threads add, the main
+// thread reaps).
+std::mutex g_abandoned_lock;
+std::vector<pid_t> g_abandoned;
 
 int64_t now_us()
 {
@@ -64,7 +77,61 @@ void scripts_dropped(const ScriptJob &job, const char *why)
         journal_missed(1);
 }
 
+// The executor's observer, on the script threads: the journal's record of each script, and
+// the children it will not wait for.
+extern "C" void script_ended(const tovad_exec_result_t *result, void *)
+{
+    if (g_options.journal)
+        record_script_ending(result, nullptr);
+    if ((result->outcome == TOVAD_EXEC_KILLED || result->outcome == TOVAD_EXEC_LOST) &&
+        result->pid > 0) {
+        std::lock_guard lock(g_abandoned_lock);
+        g_abandoned.push_back(result->pid);
+    }
+}
+
+std::string describe_status(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + std::to_string(WTERMSIG(status)) + "/" +
+               strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
 }  // namespace
+
+size_t pipeline_reap(int wait_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::vector<std::pair<pid_t, int>> reaped;
+    size_t left = 0;
+    for (;;) {
+        {
+            std::lock_guard lock(g_abandoned_lock);
+            for (auto it = g_abandoned.begin(); it != g_abandoned.end();) {
+                int status = 0;
+                pid_t pid = ::waitpid(*it, &status, WNOHANG);
+                if (pid == *it || (pid < 0 && errno == ECHILD)) {
+                    if (pid == *it)
+                        reaped.emplace_back(pid, status);
+                    it = g_abandoned.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            left = g_abandoned.size();
+        }
+        if (left == 0 || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto [pid, status] : reaped)
+        tovad_log_msg(LOG_INFO, "tovad: reaped pid %d (%s)", static_cast<int>(pid),
+                      describe_status(status).c_str());
+    return left;
+}
 
 bool pipeline_init(const PipelineOptions &options, std::string &error)
 {
@@ -75,6 +142,8 @@ bool pipeline_init(const PipelineOptions &options, std::string &error)
     jobs.jobs = options.script_jobs;
     jobs.starting = before_first_script;
     jobs.dropped = scripts_dropped;
+    // Set before the script threads start, and cleared only after they are joined.
+    tovad_exec_set_observer(script_ended, nullptr);
     g_scripts_running = script_jobs_init(jobs, error);
     return g_scripts_running;
 }
@@ -91,6 +160,7 @@ void pipeline_fini()
         script_jobs_fini();
     g_scripts_running = false;
     g_scripts.reset();
+    tovad_exec_set_observer(nullptr, nullptr);
 }
 
 void pipeline_set_scripts(std::shared_ptr<const ScriptSet> scripts)

@@ -50,6 +50,12 @@ void pipeline_fini();
 /* From now on no script starts (a stop signal came). */
 void pipeline_stop_scripts();
 
+/* Reaps, by pid, the scripts the executor gave up waiting for (killed as hung, or whose wait
+ * failed), and logs each; returns how many are still to reap.  The daemon calls it on SIGCHLD
+ * rather than waiting for any child, which would take the children that an executor on a
+ * script thread is waiting for.  `wait_ms` > 0 waits that long at most for them (at a stop). */
+size_t pipeline_reap(int wait_ms = 0);
+
 /* The scripts that events handled from now on run. */
 void pipeline_set_scripts(std::shared_ptr<const ScriptSet> scripts);
 

@@ -622,8 +622,7 @@ TEST_F(Tovad, HungScriptIsKilledAndReaped)
     start();
     ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
     ASSERT_TRUE(wait_for("Killing hung \"all-hang\"")) << slurp(log);
-    ASSERT_TRUE(wait_for("Finished \"all-hang\" eid=1 pid=")) << slurp(log);
-    EXPECT_EQ(count("sig=9/Killed"), 1) << slurp(log);
+    ASSERT_TRUE(wait_for("(signal 9/Killed)")) << slurp(log);
     EXPECT_FALSE(has_zombie_child(pid));
     // The daemon goes on serving after the kill.
     ASSERT_EQ(event({"EC_dev_add", "disk"}).status, 0);
