@@ -70,11 +70,17 @@ protected:
         if (!HasFailure()) fs::remove_all(root);
     }
 
+    std::vector<std::string> extra_args;  // appended to the daemon's command line
+    bool verbose = true;
+
     std::vector<std::string> daemon_args(bool foreground)
     {
         // On a machine where udev runs, the test pools' disks would all be missing at start.
-        std::vector<std::string> args = {TOVAD_PATH, "-v", "-d", scripts, "-c", pools, "-s", sock,
+        std::vector<std::string> args = {TOVAD_PATH, "-d", scripts, "-c", pools, "-s", sock,
                                          "-p", pidfile, "-j", journal, "--no-catch-up"};
+        if (verbose)
+            args.insert(args.begin() + 1, "-v");
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (foreground)
             args.insert(args.begin() + 1, "-F");
         return args;
@@ -106,7 +112,11 @@ protected:
             auto args = daemon_args(true);
             exec_args(args);
         }
-        ASSERT_TRUE(wait_for("ready: pid")) << slurp(log);
+        // Without -v the ready line is not written: the socket says as much.
+        if (verbose)
+            ASSERT_TRUE(wait_for("ready: pid")) << slurp(log);
+        else
+            ASSERT_TRUE(wait_until([&] { return fs::exists(sock); })) << slurp(log);
     }
 
     bool wait_for(const std::string &text, int count = 1)
@@ -898,3 +908,108 @@ TEST_F(Tovad, UnwritableJournalIsReportedAndEventsStillServed)
 }
 
 }  // namespace
+
+// ---- Alerts: a lost pool disk reaches the scripts, and the log, once ----
+
+class Alerts : public Tovad {
+protected:
+    void SetUp() override
+    {
+        Tovad::SetUp();
+        // Each fault event's variables, one file per event id.
+        script("fault-record", "env | grep ^TOVA_ | sort > " + (out / "fault.").string() +
+                                   "$TOVA_EID; echo $TOVA_EID >> " + (out / "runs").string());
+        std::ofstream(pools / "tank.json")
+            << R"({"name":"tank","pool_guid":4567,"vdev_tree":{"type":"root","children":[)"
+               R"({"type":"mirror","children":[{"type":"disk","guid":11,"devid":"ata-A",)"
+               R"("path":"/dev/sda"},{"type":"disk","guid":12,"devid":"ata-B","path":"/dev/sdb"}]}]}})";
+    }
+
+    // The variables of the n-th fault event whose scripts ran.
+    std::map<std::string, std::string> run(size_t n)
+    {
+        std::vector<std::string> eids = lines_of(slurp(out / "runs"));
+        std::map<std::string, std::string> vars;
+        if (n >= eids.size())
+            return vars;
+        for (const auto &line : lines_of(slurp(out / ("fault." + eids[n])))) {
+            auto eq = line.find('=');
+            vars[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return vars;
+    }
+
+    size_t runs() { return lines_of(slurp(out / "runs")).size(); }
+};
+
+TEST_F(Alerts, ALegRemovedDegradesTheMirrorAndIsSaidAtWarning)
+{
+    verbose = false;
+    start();
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << slurp(log);
+    auto vars = run(0);
+    EXPECT_EQ(vars["TOVA_CLASS"], "fault.fs.tova.opened");
+    EXPECT_EQ(vars["TOVA_SOURCE"], "fault");
+    EXPECT_EQ(vars["TOVA_POOL"], "tank");
+    EXPECT_EQ(vars["TOVA_POOL_GUID"], "4567");
+    EXPECT_EQ(vars["TOVA_VDEV_GUID"], "11");
+    EXPECT_EQ(vars["TOVA_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(vars["TOVA_PREVIOUS_POOL_STATE"], "ONLINE");
+    EXPECT_EQ(vars["TOVA_FAULT_STATE"], "open");
+    EXPECT_EQ(vars["TOVA_FAULT_REASON"], "removed");
+    EXPECT_EQ(vars["TOVA_FAULT_COUNT"], "1");
+    EXPECT_EQ(vars["TOVA_DEVID"], "ata-A");
+    // Without -v only warnings reach standard error: this one does, in words.
+    EXPECT_EQ(count("tovad: pool tank is DEGRADED: disk ata-A (/dev/sda, vdev 11) was removed"), 1)
+        << slurp(log);
+}
+
+TEST_F(Alerts, BothLegsFaultThePoolAndTheirReturnBringsItBack)
+{
+    extra_args = {"--alert-holddown=0"};  // each change runs the scripts
+    start();
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-B"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; })) << slurp(log);
+    EXPECT_EQ(run(1)["TOVA_POOL_STATE"], "FAULTED");
+    EXPECT_EQ(run(1)["TOVA_PREVIOUS_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(count("tovad: pool tank is FAULTED: disk ata-B (/dev/sdb, vdev 12) was removed"), 1);
+
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 3; })) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-B"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 4; })) << slurp(log);
+    auto back = run(3);
+    EXPECT_EQ(back["TOVA_CLASS"], "fault.fs.tova.closed");
+    EXPECT_EQ(back["TOVA_FAULT_STATE"], "closed");
+    EXPECT_EQ(back["TOVA_FAULT_REASON"], "device returned");
+    EXPECT_EQ(back["TOVA_POOL_STATE"], "ONLINE");
+    EXPECT_EQ(back["TOVA_PREVIOUS_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(count("tovad: pool tank is ONLINE: disk ata-B (/dev/sdb, vdev 12) returned"), 1);
+}
+
+TEST_F(Alerts, AFlappingDiskRunsItsScriptsOnceAWindowSayingHowManyWereHeld)
+{
+    extra_args = {"--alert-holddown=3"};
+    start();
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+        ASSERT_TRUE(wait_for("tova-retire: resource.fs.tova.removed", i + 1)) << slurp(log);
+        ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-A"}).status, 0);
+        ASSERT_TRUE(wait_for("changes within 3 s", 2 * i + 1)) << slurp(log);
+    }
+    // Within the window only the first opening ran; the nineteen changes after it were held.
+    EXPECT_EQ(runs(), 1u) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; }, 10s)) << slurp(log);
+    auto flushed = run(1);
+    EXPECT_EQ(flushed["TOVA_HELD"], "19");
+    EXPECT_EQ(flushed["TOVA_FAULT_STATE"], "closed");
+    EXPECT_EQ(flushed["TOVA_POOL_STATE"], "ONLINE");
+    EXPECT_EQ(stop(), 0);
+    // The held runs are on file as such, one per fault event held.
+    nlohmann::json counters = nlohmann::json::parse(
+        nlohmann::json::parse(tovactl({"status", "--json"}).out)["last_run"]["counters"].dump());
+    EXPECT_EQ(counters["scripts"]["held"], 19) << counters.dump();
+}
