@@ -1,4 +1,4 @@
-// tovactl.cpp: `tovactl`, which answers what tovad is doing and what happened to which disk,
+// main.cpp: `tovactl`, which answers what tovad is doing and what happened to which disk,
 // from the pid file's lock and the journal, and what tovad would do with an event.
 #include <fcntl.h>
 #include <getopt.h>
