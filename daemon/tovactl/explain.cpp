@@ -44,8 +44,6 @@ struct pools_deleter {
 
 int cmd_explain(const Cli &cli)
 {
-    if (cli.args.empty())
-        usage_error("explain needs an event class");
     tovad::Event event;
     std::string error;
     if (!tovad::event_parse(event_text(cli.args), event, error))

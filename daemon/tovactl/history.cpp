@@ -369,8 +369,6 @@ int cmd_scripts(const Cli &cli)
 
 int cmd_show(const Cli &cli)
 {
-    if (cli.args.size() != 1)
-        usage_error("show takes one event id: EID or RUN:EID");
     std::string_view arg = cli.args[0];
     long long run = 0;
     unsigned long long eid = 0;
@@ -490,7 +488,7 @@ int cmd_faults(const Cli &cli)
 // The only command that writes: it closes faults in the journal and says so in the log.
 int cmd_repair(const Cli &cli)
 {
-    if (cli.args.size() != 1 || cli.args[0].empty())
+    if (cli.args[0].empty())
         usage_error("repair takes one vdev guid or devid");
     std::string error;
     int closed = journal_repair(cli.journal, cli.args[0], now_us(), error);

@@ -35,12 +35,11 @@ struct Cli {
     std::optional<int64_t> since_us, until_us;
     std::string class_prefix, source;
     std::string output;  // metrics: the file to replace
-    std::string command;
     std::vector<std::string> args;
-    std::string seen;  // the command options given, by their short letter
 };
 
-// The commands, each in the file of its group: status.cpp, history.cpp, explain.cpp.
+// The commands' handlers, each in the file of its group (status.cpp, history.cpp, explain.cpp),
+// called with the arguments that main.cpp's table allows.
 int cmd_status(const Cli &cli);
 int cmd_metrics(const Cli &cli);
 int cmd_events(const Cli &cli);
