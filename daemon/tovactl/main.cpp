@@ -366,7 +366,7 @@ Parsed parse(int argc, char *argv[])
                                     std::tuple{&p.until, &p.cli.until_us, "--until"}}) {
         if (!*text)
             continue;
-        *slot = parse_time(**text, p.cli.utc);
+        *slot = parse_time(**text, p.cli.utc, now_us());
         if (!*slot)
             usage_error(std::string(name) + ": '" + **text + "' is not a time");
     }

@@ -382,14 +382,10 @@ int cmd_metrics(const Cli &cli)
 
     if (readable && st.run) {
         const journal_run_row &run = *st.run;
-        char start[32];
-        std::snprintf(start, sizeof start, "%lld.%06lld",
-                      static_cast<long long>(run.started_us / 1'000'000),
-                      static_cast<long long>(run.started_us % 1'000'000));
         family("tova_run_start_time_seconds", "gauge",
                "Start of tovad's last run in the journal, in seconds since the epoch; the "
                "counters below count from there.");
-        sample("tova_run_start_time_seconds", "", start);
+        sample("tova_run_start_time_seconds", "", seconds_text(run.started_us));
 
         json c = parse_or_text(run.counters);
         family("tova_events_total", "counter", "Events tovad took, by source.");
