@@ -40,10 +40,19 @@ using tova_test::run;
 using tova_test::slurp;
 using tova_test::wait_until;
 
+std::vector<nlohmann::json> json_lines(const std::string &text)
+{
+    std::vector<nlohmann::json> out;
+    for (const auto &line : lines_of(text))
+        out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
 class Tovad : public ::testing::Test {
 protected:
     fs::path root, scripts, pools, sock, pidfile, log, out, journal;
     pid_t pid = -1;
+    std::vector<pid_t> children;  // programs a test started beside the daemon
 
     void SetUp() override
     {
@@ -63,6 +72,7 @@ protected:
 
     void TearDown() override
     {
+        stop_children();
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -160,6 +170,37 @@ protected:
     {
         args.insert(args.begin(), {TOVACTL_PATH, "-J", journal, "-p", pidfile});
         return run(args, root);
+    }
+
+    void stop_children()
+    {
+        for (pid_t child : children) {
+            ::kill(child, SIGTERM);
+            ::waitpid(child, nullptr, 0);
+        }
+        children.clear();
+    }
+
+    // The daemon journals two events: EC_dev_add, which runs all-ok and EC_dev_add-fail (exit
+    // 4), and the removal of tank's leaf 9114, which runs all-ok; returns once their script
+    // runs and counters are in the journal.
+    void journal_two_events()
+    {
+        script("all-ok", "exit 0");
+        script("EC_dev_add-fail", "exit 4");
+        pool("tank.json", "tank", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-ONE"}).status, 0);
+        ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
+        ASSERT_TRUE(wait_for("Finished \"all-ok\" eid=2")) << slurp(log);
+        // Counters reach the journal with the batch after the scripts' endings.
+        nlohmann::json status;
+        ASSERT_TRUE(wait_until([&] {
+            Result r = tovactl({"--json", "status"});
+            status = nlohmann::json::parse(r.out, nullptr, false);
+            return r.status == 0 && !status.is_discarded() &&
+                   status["last_run"]["counters"]["scripts"]["exited"] == 2;
+        })) << status.dump();
     }
 
     int stop()
@@ -657,32 +698,13 @@ TEST_F(Tovad, AScriptThatHangsHoldsUpOnlyItsOwnDevice)
     EXPECT_TRUE(wait_for("Finished \"all-s\" eid=3")) << slurp(log);
 }
 
-std::vector<nlohmann::json> json_lines(const std::string &text)
-{
-    std::vector<nlohmann::json> out;
-    for (const auto &line : lines_of(text))
-        out.push_back(nlohmann::json::parse(line));
-    return out;
-}
+// tovactl on what the running daemon journaled: two events, one with a failing script and one
+// removing tank's leaf 9114.
 
-TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
+TEST_F(Tovad, TovactlStatusShowsTheRunningDaemonAndItsCounters)
 {
-    script("all-ok", "exit 0");
-    script("EC_dev_add-fail", "exit 4");
-    pool("tank.json", "tank", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
-    start();
-    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-ONE"}).status, 0);
-    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
-    ASSERT_TRUE(wait_for("Finished \"all-ok\" eid=2")) << slurp(log);
-
-    // Counters reach the journal with the batch after the scripts' endings.
-    nlohmann::json status;
-    ASSERT_TRUE(wait_until([&] {
-        Result r = tovactl({"--json", "status"});
-        status = nlohmann::json::parse(r.out, nullptr, false);
-        return r.status == 0 && !status.is_discarded() &&
-               status["last_run"]["counters"]["scripts"]["exited"] == 2;
-    })) << status.dump();
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
+    nlohmann::json status = nlohmann::json::parse(tovactl({"--json", "status"}).out);
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["pid"], pid);
     EXPECT_EQ(status["last_run"]["current"], true);
@@ -690,8 +712,23 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     EXPECT_EQ(status["last_run"]["pools"][0]["leaves"], 1);
     EXPECT_EQ(status["last_run"]["scripts"], nlohmann::json::array({"EC_dev_add-fail", "all-ok"}));
     EXPECT_EQ(status["last_run"]["counters"]["events"]["socket"], 2);
+    EXPECT_EQ(status["last_run"]["counters"]["scripts"]["exited"], 2);
     EXPECT_EQ(status["last_run"]["counters"]["scripts"]["failed"], 1);
+}
 
+TEST_F(Tovad, TovactlStatusAfterTheDaemonStoppedSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
+    ASSERT_EQ(stop(), 0);
+    Result after = tovactl({"status"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("tovad: not running"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find(", stopped "), std::string::npos) << after.out;
+}
+
+TEST_F(Tovad, TovactlEventsListsEachEventWithItsScriptFailures)
+{
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
     Result events = tovactl({"events", "--json"});
     ASSERT_EQ(events.status, 0) << events.err;
     auto rows = json_lines(events.out);
@@ -701,7 +738,22 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     EXPECT_EQ(rows[0]["payload"]["devid"], "ata-ONE");
     EXPECT_EQ(rows[0]["script_failures"], 1);
     EXPECT_EQ(rows[1]["class"], "EC_dev_remove");
+}
 
+TEST_F(Tovad, TovactlScriptsFailedListsOnlyTheFailedRun)
+{
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
+    Result failed = tovactl({"scripts", "--failed", "--json"});
+    ASSERT_EQ(failed.status, 0) << failed.err;
+    auto failures = json_lines(failed.out);
+    ASSERT_EQ(failures.size(), 1u) << failed.out;
+    EXPECT_EQ(failures[0]["script"], "EC_dev_add-fail");
+    EXPECT_EQ(failures[0]["code"], 4);
+}
+
+TEST_F(Tovad, TovactlShowGivesTheRemovalsRouteAndScriptRun)
+{
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
     Result show = tovactl({"show", "2", "--json"});
     ASSERT_EQ(show.status, 0) << show.err;
     auto shown = nlohmann::json::parse(show.out);
@@ -711,79 +763,69 @@ TEST_F(Tovad, TovactlAnswersLiveAndAfterTheDaemonStopped)
     ASSERT_EQ(shown["scripts"].size(), 1u);
     EXPECT_EQ(shown["scripts"][0]["script"], "all-ok");
     EXPECT_GT(shown["scripts"][0]["pid"], 0);
+}
 
-    Result failed = tovactl({"scripts", "--failed", "--json"});
-    auto failures = json_lines(failed.out);
-    ASSERT_EQ(failures.size(), 1u) << failed.out;
-    EXPECT_EQ(failures[0]["script"], "EC_dev_add-fail");
-    EXPECT_EQ(failures[0]["code"], 4);
-
-    // A follower sees an event journaled after it started, and only that one.
+// With -n 1 a follower lists the newest event, then each event journaled after it started.
+TEST_F(Tovad, TovactlFollowerSeesTheNewestEventThenOnlyNewOnes)
+{
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
     fs::path followed = root / "follow.out";
-    pid_t follower = ::fork();
-    if (follower == 0) {
-        if (!freopen(followed.c_str(), "w", stdout))
-            _exit(126);
-        ::execl(TOVACTL_PATH, "tovactl", "-J", journal.c_str(), "events", "-f", "--json", "-n", "1",
-                nullptr);
-        _exit(127);
-    }
-    ASSERT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":2") != std::string::npos; }));
+    children.push_back(tova_test::spawn(
+        {TOVACTL_PATH, "-J", journal, "events", "-f", "--json", "-n", "1"}, followed,
+        root / "follow.err"));
+    ASSERT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":2") != std::string::npos; }))
+        << slurp(root / "follow.err");
     ASSERT_EQ(event({"EC_dev_status", "dev_dle", "devid=ata-ONE"}).status, 0);
-    bool seen = wait_until([&] { return slurp(followed).find("\"eid\":3") != std::string::npos; });
-    ::kill(follower, SIGTERM);
-    ::waitpid(follower, nullptr, 0);
-    EXPECT_TRUE(seen) << slurp(followed);
+    EXPECT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":3") != std::string::npos; }))
+        << slurp(followed);
+    stop_children();
     int followed_events = 0;
-    for (const auto &line : json_lines(slurp(followed)))
-        followed_events += line["type"] == "event";
+    for (const auto &line : lines_of(slurp(followed))) {
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        followed_events += !value.is_discarded() && value["type"] == "event";
+    }
     EXPECT_EQ(followed_events, 2) << slurp(followed);
+}
 
-    // The removal of a pool leaf left a fault, retired; the device's return closes it.
-    Result faults = tovactl({"faults", "--json"});
-    auto open = json_lines(faults.out);
-    ASSERT_EQ(open.size(), 1u) << faults.out << faults.err;
+// The removal of a pool leaf leaves a fault, retired; the device's return closes it.
+TEST_F(Tovad, TovactlFaultsShowsARemovalsFaultUntilTheDeviceReturns)
+{
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
+    std::vector<nlohmann::json> open;
+    ASSERT_TRUE(wait_until([&] {
+        open = json_lines(tovactl({"faults", "--json"}).out);
+        return open.size() == 1;
+    }));
     EXPECT_EQ(open[0]["pool"], "tank");
     EXPECT_EQ(open[0]["vdev_guid"], 9114);
     EXPECT_EQ(open[0]["state"], "retired");
     ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
     ASSERT_TRUE(wait_for("closed: resolved: device returned")) << slurp(log);
-    ASSERT_TRUE(wait_until([&] { return tovactl({"faults"}).out.find("retired") == std::string::npos; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return tovactl({"faults"}).out.find("retired") == std::string::npos; }));
     auto closed = json_lines(tovactl({"faults", "--all", "--json"}).out);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["closed_how"], "resolved: device returned");
-    // A second removal opens a new fault, which the administrator repairs by its guid.
-    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
-    ASSERT_TRUE(wait_until([&] { return tovactl({"faults"}).out.find("retired") != std::string::npos; }));
+}
+
+// The administrator closes a fault by its vdev guid, once.
+TEST_F(Tovad, TovactlRepairClosesAnOpenFaultOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(journal_two_events());
+    ASSERT_TRUE(wait_until(
+        [&] { return tovactl({"faults"}).out.find("retired") != std::string::npos; }));
     Result repair = tovactl({"repair", "9114"});
     EXPECT_EQ(repair.status, 0) << repair.err;
     EXPECT_EQ(tovactl({"repair", "9114"}).status, 1) << "nothing is left to repair";
     EXPECT_EQ(json_lines(tovactl({"faults", "--json"}).out).size(), 0u);
+}
 
-    ASSERT_EQ(stop(), 0);
-    Result after = tovactl({"status"});
-    EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_NE(after.out.find("tovad: not running"), std::string::npos) << after.out;
-    EXPECT_NE(after.out.find(", stopped "), std::string::npos) << after.out;
-    EXPECT_EQ(tovactl({"show", "9"}).status, 1);
-    EXPECT_EQ(tovactl({"events", "--source", "disk"}).status, 2);
-
-    // A run record edited by hand, with members of types no daemon writes, is shown, not a crash.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           R"(UPDATE runs SET pools = '[{"name":5,"guid":"x","leaves":[]}]',)"
-                           R"( refused = '[{"name":null,"reason":7}]')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    Result edited = tovactl({"status"});
-    EXPECT_EQ(edited.status, 0) << edited.err;
-    EXPECT_NE(edited.out.find("  ?                    guid 0"), std::string::npos) << edited.out;
-    EXPECT_NE(edited.out.find("refused ?: ?"), std::string::npos) << edited.out;
-
-    // What a removal would do, from the same directories, with the daemon gone.
+// What a removal would do, from the daemon's directories, with no daemon and no journal.
+TEST_F(Tovad, TovactlExplainsARemovalWithoutTheDaemon)
+{
+    script("all-ok", "exit 0");
+    script("EC_dev_add-fail", "exit 4");
+    pool("tank.json", "tank", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
     Result explain = tovactl({"--json", "explain", "-d", scripts, "-c", pools, "EC_dev_remove",
                               "disk", "devid=ata-QEMU_HARDDISK_QM00001"});
     ASSERT_EQ(explain.status, 0) << explain.err;

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,136 @@ TEST_F(Tovactl, DeepNestingIsShownAsUnreadableNotACrash)
     ASSERT_TRUE(status.is_object());
     EXPECT_TRUE(status["last_run"]["pools"].is_string());
     EXPECT_EQ(lines_of(tovactl({"metrics"}).out).back(), "tova_journal_readable 1");
+}
+
+
+// A run record edited by hand, with members of types no daemon writes, is shown, not a crash.
+TEST_F(Tovactl, StatusShowsARunRecordEditedByHand)
+{
+    journal_run_info run;
+    run.pools = R"([{"name":5,"guid":"x","leaves":[]}])";
+    run.refused = R"([{"name":null,"reason":7}])";
+    open_journal(run);
+    event(1, "EC_dev_add");
+    ASSERT_TRUE(committed(1));
+    Result r = tovactl({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  ?                    guid 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("refused ?: ?"), std::string::npos) << r.out;
+}
+
+// What each command takes is checked before it runs: a wrong command line is a usage error
+// (2) that names what was wrong; a command that runs and fails exits 1.
+TEST_F(Tovactl, WrongCommandLinesAreUsageErrorsThatSayWhatWasWrong)
+{
+    open_journal();
+    event(1, "EC_dev_add");
+    ASSERT_TRUE(committed(1));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{}, 2, "no command given"},
+        {{"nosuch"}, 2, "unknown command 'nosuch'"},
+        {{"status", "extra"}, 2, "unexpected argument 'extra'"},
+        {{"events", "--lines"}, 2, "option '--lines' needs a value"},
+        {{"events", "-xf"}, 2, "unknown option '-x'"},
+        {{"events", "--source", "disk"}, 2, "--source is udev, socket or catch-up"},
+        {{"events", "--since", "2024-02-30"}, 2, "'2024-02-30' is not a time"},
+        {{"explain", "-n", "3", "EC_dev_add"}, 2, "option --lines does not go with 'explain'"},
+        {{"faults", "--class", "EC_"}, 2, "option --class does not go with 'faults'"},
+        {{"status", "--output", "m.prom"}, 2, "option --output does not go with 'status'"},
+        {{"show"}, 2, "show takes one event id"},
+        {{"show", "1", "2"}, 2, "show takes one event id"},
+        {{"show", "x"}, 2, "'x' is not an event id"},
+        {{"repair"}, 2, "repair takes one vdev guid or devid"},
+        {{"repair", ""}, 2, "repair takes one vdev guid or devid"},
+        {{"explain"}, 2, "explain needs an event class"},
+        {{"show", "9"}, 1, "no event 9 in"},
+    };
+    for (const Case &c : cases) {
+        Result r = tovactl(c.args);
+        std::string line;
+        for (const auto &a : c.args)
+            line += " " + a;
+        EXPECT_EQ(r.status, c.status) << "tovactl" << line << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << "tovactl" << line << ": " << r.err;
+        EXPECT_EQ(r.out, "") << "tovactl" << line;
+    }
+}
+
+// The man page as text: "\-" is a plain '-' there.
+std::string man_page()
+{
+    std::string page = slurp(TOVACTL_MAN);
+    for (size_t at; (at = page.find("\\-")) != std::string::npos;)
+        page.replace(at, 2, "-");
+    return page;
+}
+
+// The options written after each command in the man page's synopsis, by command: "-n", "--since".
+std::map<std::string, std::set<std::string>> man_synopsis(const std::string &page)
+{
+    std::map<std::string, std::set<std::string>> out;
+    std::string command;
+    bool in_synopsis = false;
+    for (const std::string &line : lines_of(page)) {
+        if (line.starts_with(".SH"))
+            in_synopsis = line == ".SH SYNOPSIS";
+        if (!in_synopsis || line == ".br")
+            command.clear();
+        else if (line.starts_with(".B ") && line != ".B tovactl")
+            out[command = line.substr(3)];
+        else if (!command.empty() && line.starts_with(".RB [ -"))
+            out[command].insert(line.substr(6, line.find(' ', 6) - 6));
+    }
+    return out;
+}
+
+// The same from --help: each command's line, and the lines under it that go on with it.
+std::map<std::string, std::set<std::string>> help_synopsis(const std::string &help)
+{
+    std::map<std::string, std::set<std::string>> out;
+    std::string command;
+    bool in_commands = false;
+    for (const std::string &line : lines_of(help)) {
+        if (!line.starts_with(" "))
+            in_commands = line == "Commands:";
+        else if (in_commands && line[2] != ' ')
+            out[command = line.substr(2, line.find(' ', 2) - 2)];
+        if (!in_commands || command.empty())
+            continue;
+        for (size_t at = line.find("[-"); at != std::string::npos; at = line.find("[-", at + 1))
+            out[command].insert(line.substr(at + 1, line.find_first_of(" ]", at) - at - 1));
+    }
+    return out;
+}
+
+// The man page is written by hand: its synopsis has each command of --help with the options it
+// takes, and nothing else, and it describes every option --help lists.
+TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
+{
+    Result help = tovactl({"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::string man = man_page();
+    auto commands = help_synopsis(help.out);
+    EXPECT_EQ(commands.size(), 8u) << help.out;
+    EXPECT_EQ(commands, man_synopsis(man));
+    bool in_options = false;
+    int options = 0;
+    for (const std::string &line : lines_of(help.out)) {
+        if (!line.starts_with(" "))
+            in_options = line == "Options:";
+        size_t at = line.find("--");
+        if (!in_options || at == std::string::npos || at > 6)
+            continue;
+        options++;
+        std::string option = line.substr(at, line.find_first_of("= ", at) - at);
+        EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the man page";
+    }
+    EXPECT_EQ(options, 17) << help.out;
 }
 
 }  // namespace

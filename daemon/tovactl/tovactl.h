@@ -1,0 +1,76 @@
+// tovactl.h: what tovactl's command files share: the parsed command line, the commands'
+// handlers, and the helpers that every command prints and fails with.
+#ifndef TOVACTL_H
+#define TOVACTL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tova_journal.h"
+#include "tovad_options.h"
+
+namespace tovactl
+{
+
+using json = nlohmann::ordered_json;
+
+inline constexpr int kDefaultLines = 10;
+
+struct Cli {
+    std::string journal = tovad::kDefaultJournal;
+    std::string pid_file = tovad::kDefaultPidFile;
+    std::string script_dir = tovad::kDefaultScriptDir;
+    std::string pool_dir = tovad::kDefaultPoolDir;
+    bool json = false;
+    bool utc = false;
+    bool follow = false;
+    bool failed = false;
+    bool all = false;
+    int lines = kDefaultLines;
+    std::optional<int64_t> since_us, until_us;
+    std::string class_prefix, source;
+    std::string output;  // metrics: the file to replace
+    std::vector<std::string> args;
+};
+
+// The commands' handlers, each in the file of its group (status.cpp, history.cpp, explain.cpp),
+// called with the arguments that main.cpp's table allows.
+int cmd_status(const Cli &cli);
+int cmd_metrics(const Cli &cli);
+int cmd_events(const Cli &cli);
+int cmd_scripts(const Cli &cli);
+int cmd_show(const Cli &cli);
+int cmd_faults(const Cli &cli);
+int cmd_repair(const Cli &cli);
+int cmd_explain(const Cli &cli);
+
+// A failure on standard error, exit status 1; a wrong command line, exit status 2.
+[[noreturn]] void fail(const std::string &message);
+[[noreturn]] void usage_error(const std::string &message);
+
+void print_json(const json &object);
+
+// What the journal holds as JSON; text that is not JSON, or is nested deeper than any daemon
+// writes, comes back as a string of the text itself, which every output can show.
+json parse_or_text(const std::string &text);
+
+// Text from the journal, a script directory or a pool file as it may go into a line on a
+// terminal: control characters and the like escaped as the daemon's log escapes them.
+std::string shown(std::string_view text);
+
+// Cut to `width`, then escaped: an escape is never cut in two.
+std::string cut(std::string text, size_t width);
+
+std::string guid_text(uint64_t guid);
+
+// The journal opened for reading, or a failure that says why not.
+journal_db open_journal(const Cli &cli);
+
+}  // namespace tovactl
+
+#endif
