@@ -62,7 +62,7 @@ std::string disk_text(const Fault &f)
 std::string what_happened(const FaultChange &c)
 {
     if (c.kind == FaultChangeKind::closed)
-        return c.how == "repaired" ? "was repaired" : "returned";
+        return c.how == kRepaired ? "was repaired" : "returned";
     if (c.fault.reason == "removed")
         return "was removed";
     return "has a fault: " + std::string(log_escape(c.fault.reason).view());
@@ -155,7 +155,9 @@ uint64_t handle_event(const FaultChange &c, const char *event_class, const char 
     x.pool_state = state_text(c.after);
     x.fault = true;
     x.fault_state = fault_state;
-    x.fault_reason = c.kind == FaultChangeKind::closed ? c.how : c.fault.reason;
+    x.fault_reason = c.kind != FaultChangeKind::closed ? c.fault.reason
+                     : c.how == kRepaired              ? "repaired"
+                                                       : "device returned";
     x.fault_count = c.fault.count;
     if (c.before != c.after)
         x.previous_pool_state = state_text(c.before);

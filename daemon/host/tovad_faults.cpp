@@ -316,7 +316,7 @@ std::vector<FaultChange> faults_take()
     for (auto &report : reports) {
         if (report.kind == Report::returned) {
             for (auto &change : faults_close_device(report.fault.devid, report.fault.last_us,
-                                                    "device returned"))
+                                                    kDeviceReturned))
                 changes.push_back(std::move(change));
         } else if (std::optional<FaultChange> change = apply(report)) {
             changes.push_back(std::move(*change));
@@ -343,7 +343,7 @@ std::vector<FaultChange> faults_repair(std::string_view target, int64_t time_us)
         g_pending.erase(std::string(target));
     return close_where(
         [&](const Fault &f) { return is_guid ? f.vdev_guid == guid : f.devid == target; },
-        time_us, "repaired");
+        time_us, kRepaired);
 }
 
 std::vector<FaultChange> faults_pools_reloaded()

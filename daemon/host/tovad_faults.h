@@ -21,6 +21,10 @@
 namespace tovad
 {
 
+/* How a fault closes, as the journal keeps it. */
+inline constexpr const char *kDeviceReturned = "resolved: device returned";
+inline constexpr const char *kRepaired = "repaired";
+
 /* Bounds what waits between the agents' thread and the main loop. */
 inline constexpr size_t kFaultInbox = 4096;
 
@@ -38,7 +42,7 @@ enum class FaultChangeKind { opened, counted, retired, closed };
 struct FaultChange {
     FaultChangeKind kind = FaultChangeKind::opened;
     Fault fault;      /* as it stands after the change; for a closed one, as it was */
-    std::string how;  /* closed: "device returned", "repaired" */
+    std::string how;  /* closed: kDeviceReturned or kRepaired */
     std::string pool; /* the pool's name, or its guid when it has none */
     tova::health before = tova::health::online, after = tova::health::online;
     int64_t time_us = 0;

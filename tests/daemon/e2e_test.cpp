@@ -182,17 +182,18 @@ protected:
     }
 
     // The daemon journals two events: EC_dev_add, which runs all-ok and EC_dev_add-fail (exit
-    // 4), and the removal of tank's leaf 9114, which runs all-ok; returns once their script
-    // runs and counters are in the journal.
+    // 4), and the removal of tank's leaf 9114, which runs disk-ok and opens a fault (event 3,
+    // which runs no script); returns once their script runs and counters are in the journal.
     void journal_two_events()
     {
-        script("all-ok", "exit 0");
+        script("disk-ok", "exit 0");
         script("EC_dev_add-fail", "exit 4");
         pool("tank.json", "tank", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
         ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-ONE"}).status, 0);
         ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
-        ASSERT_TRUE(wait_for("Finished \"all-ok\" eid=2")) << slurp(log);
+        ASSERT_TRUE(wait_for("Finished \"disk-ok\" eid=2")) << slurp(log);
+        ASSERT_TRUE(wait_for("tovad: eid=3 class=fault.fs.tova.opened")) << slurp(log);
         // Counters reach the journal with the batch after the scripts' endings.
         nlohmann::json status;
         ASSERT_TRUE(wait_until([&] {
@@ -243,7 +244,7 @@ TEST_F(Tovad, EventRunsMatchingScriptsAndReachesTheModules)
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TOVA_CLASS=EC_dev_add",
             "TOVA_DEVID=ata-ONE",                 "TOVA_DEV_SIZE=1073741824",
             "TOVA_EID=1",                         "TOVA_NOTE=a b",
-            "TOVA_SUBCLASS=disk"};
+            "TOVA_SOURCE=socket",                 "TOVA_SUBCLASS=disk"};
         // The shell adds PWD and the like; every other variable must be ours.
         std::vector<std::string> ours;
         for (const auto &e : env)
@@ -710,8 +711,9 @@ TEST_F(Tovad, TovactlStatusShowsTheRunningDaemonAndItsCounters)
     EXPECT_EQ(status["last_run"]["current"], true);
     EXPECT_EQ(status["last_run"]["pools"][0]["name"], "tank");
     EXPECT_EQ(status["last_run"]["pools"][0]["leaves"], 1);
-    EXPECT_EQ(status["last_run"]["scripts"], nlohmann::json::array({"EC_dev_add-fail", "all-ok"}));
+    EXPECT_EQ(status["last_run"]["scripts"], nlohmann::json::array({"EC_dev_add-fail", "disk-ok"}));
     EXPECT_EQ(status["last_run"]["counters"]["events"]["socket"], 2);
+    EXPECT_EQ(status["last_run"]["counters"]["events"]["fault"], 1);
     EXPECT_EQ(status["last_run"]["counters"]["scripts"]["exited"], 2);
     EXPECT_EQ(status["last_run"]["counters"]["scripts"]["failed"], 1);
 }
@@ -732,12 +734,14 @@ TEST_F(Tovad, TovactlEventsListsEachEventWithItsScriptFailures)
     Result events = tovactl({"events", "--json"});
     ASSERT_EQ(events.status, 0) << events.err;
     auto rows = json_lines(events.out);
-    ASSERT_EQ(rows.size(), 2u) << events.out;
+    ASSERT_EQ(rows.size(), 3u) << events.out;
     EXPECT_EQ(rows[0]["eid"], 1);
     EXPECT_EQ(rows[0]["source"], "socket");
     EXPECT_EQ(rows[0]["payload"]["devid"], "ata-ONE");
     EXPECT_EQ(rows[0]["script_failures"], 1);
     EXPECT_EQ(rows[1]["class"], "EC_dev_remove");
+    EXPECT_EQ(rows[2]["class"], "fault.fs.tova.opened");
+    EXPECT_EQ(rows[2]["source"], "fault");
 }
 
 TEST_F(Tovad, TovactlScriptsFailedListsOnlyTheFailedRun)
@@ -761,7 +765,7 @@ TEST_F(Tovad, TovactlShowGivesTheRemovalsRouteAndScriptRun)
     EXPECT_EQ(shown["route"]["class"], "resource.fs.tova.removed");
     EXPECT_EQ(shown["route"]["vdev_guid"], 9114);
     ASSERT_EQ(shown["scripts"].size(), 1u);
-    EXPECT_EQ(shown["scripts"][0]["script"], "all-ok");
+    EXPECT_EQ(shown["scripts"][0]["script"], "disk-ok");
     EXPECT_GT(shown["scripts"][0]["pid"], 0);
 }
 
@@ -773,10 +777,10 @@ TEST_F(Tovad, TovactlFollowerSeesTheNewestEventThenOnlyNewOnes)
     children.push_back(tova_test::spawn(
         {TOVACTL_PATH, "-J", journal, "events", "-f", "--json", "-n", "1"}, followed,
         root / "follow.err"));
-    ASSERT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":2") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":3") != std::string::npos; }))
         << slurp(root / "follow.err");
     ASSERT_EQ(event({"EC_dev_status", "dev_dle", "devid=ata-ONE"}).status, 0);
-    EXPECT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":3") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":4") != std::string::npos; }))
         << slurp(followed);
     stop_children();
     int followed_events = 0;
@@ -800,7 +804,7 @@ TEST_F(Tovad, TovactlFaultsShowsARemovalsFaultUntilTheDeviceReturns)
     EXPECT_EQ(open[0]["vdev_guid"], 9114);
     EXPECT_EQ(open[0]["state"], "retired");
     ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
-    ASSERT_TRUE(wait_for("closed: resolved: device returned")) << slurp(log);
+    ASSERT_TRUE(wait_for("disk ata-QEMU_HARDDISK_QM00001 (/dev/x, vdev 9114) returned")) << slurp(log);
     ASSERT_TRUE(wait_until(
         [&] { return tovactl({"faults"}).out.find("retired") == std::string::npos; }));
     auto closed = json_lines(tovactl({"faults", "--all", "--json"}).out);
@@ -861,7 +865,7 @@ TEST_F(Tovad, MetricsPassPromtoolLiveStoppedAndWithoutJournal)
     std::string promtool = find_promtool();
     if (promtool.empty())
         GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
-    script("all-ok", "exit 0");
+    script("disk-ok", "exit 0");
     script("EC_dev_add-fail", "exit 4");
     // The pool's name, tank"\ once read, must be escaped in a label.
     pool("tank.json", R"(tank\"\\)", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
