@@ -49,6 +49,9 @@ uint64_t agent_refused;
 constexpr std::string_view kRemovedClass = "resource.fs.tova.removed";
 
 // The decision of the calling thread's last post (tova_agent_last_decision).
+tova_agent_observer_t agent_observer;
+void *agent_observer_context;
+
 thread_local tova_agent_decision_t agent_last_decision;
 thread_local bool agent_has_last_decision;
 
@@ -110,6 +113,8 @@ void *tova_agent_consumer_thread(void *)
         pthread_mutex_unlock(&agent_lock);
 
         _tova_agent_route(event);
+        if (agent_observer != nullptr)
+            agent_observer(event->qe_class, event->qe_payload, agent_observer_context);
         _tova_agent_free_event(event);
     }
     pthread_mutex_unlock(&agent_lock);
@@ -253,6 +258,12 @@ void tova_agent_post_routed(const tova_agent_decision_t *decision, nvlist_handle
                   tovad::log_escape(event->qe_class).c_str(),
                   static_cast<unsigned long long>(refused));
     _tova_agent_free_event(event);
+}
+
+void tova_agent_set_observer(tova_agent_observer_t observer, void *context)
+{
+    agent_observer = observer;
+    agent_observer_context = context;
 }
 
 int tova_agent_last_decision(tova_agent_decision_t *out)

@@ -28,6 +28,14 @@ uint64_t tova_agent_refused_count(void);
  * payload stays the caller's. */
 void tova_agent_post_routed(const tova_agent_decision_t *decision, nvlist_handle payload);
 
+/* Called on the consumer thread after each event has been routed, in queue order, with the
+ * class it was queued under and its payload (lent for the call): what the host must learn in
+ * the order the modules saw it (a device that came back after its removal).  Set while the
+ * consumer does not run; null removes it. */
+typedef void (*tova_agent_observer_t)(const char *event_class, nvlist_handle payload,
+                                      void *context);
+void tova_agent_set_observer(tova_agent_observer_t observer, void *context);
+
 /* The decision of this thread's last tova_agent_post_event, for a listener that runs right
  * after the post on the same thread (the disk-event monitor's); 0, or -1 when this thread has
  * posted nothing. */

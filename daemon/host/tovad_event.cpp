@@ -452,12 +452,15 @@ bool event_from_list(std::string_view event_class, std::string_view subclass,
     return true;
 }
 
-std::string event_json(uint64_t eid, const Event &event)
+std::string event_json(uint64_t eid, const Event &event, std::string_view extra)
 {
     // Class and subclass hold only characters that need no escaping.
     std::string out = "{\"eid\":" + std::to_string(eid) + ",\"class\":\"" + event.event_class +
                       "\",\"subclass\":\"" + event.subclass + "\",\"payload\":" +
-                      (event.payload_json.empty() ? "{}" : event.payload_json) + "}\n";
+                      (event.payload_json.empty() ? "{}" : event.payload_json);
+    if (!extra.empty())
+        out.append(",").append(extra);
+    out += "}\n";
     return out;
 }
 

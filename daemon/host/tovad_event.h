@@ -56,10 +56,15 @@ struct Event {
 
 /* The variables the daemon sets itself, without the "TOVA_" prefix: no payload member may
  * set one of them. */
-inline constexpr std::string_view kDaemonVariables[] = {"EID", "CLASS", "SUBCLASS"};
+inline constexpr std::string_view kDaemonVariables[] = {
+    "EID",        "CLASS",        "SUBCLASS",           "SOURCE",
+    "POOL",       "POOL_STATE",   "PREVIOUS_POOL_STATE", "FAULT_STATE",
+    "FAULT_REASON", "FAULT_COUNT", "HELD",
+};
 
-/* The whole event as given to the scripts on descriptor 3. */
-std::string event_json(uint64_t eid, const Event &event);
+/* The whole event as given to the scripts on descriptor 3; `extra` (JSON members, without
+ * braces, or empty) is what the daemon adds of its own. */
+std::string event_json(uint64_t eid, const Event &event, std::string_view extra = {});
 
 /* "NAME=value" entries for the scripts: TOVA_EID, TOVA_CLASS, TOVA_SUBCLASS, one
  * TOVA_<NAME> per payload member, and PATH. */

@@ -39,11 +39,13 @@
 #include "tova_journal.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
+#include "tovad_alerts.h"
 #include "tovad_catchup.h"
 #include "tovad_disk_event.h"
 #include "tovad_escape.h"
 #include "tovad_event.h"
 #include "tovad_exec.h"
+#include "tovad_faults.h"
 #include "tovad_handoff.h"
 #include "tovad_log.h"
 #include "tovad_notify.h"
@@ -198,6 +200,8 @@ private:
     void take_handoff();
     void serve_handoff(int64_t before_us);
     void catch_up();
+    void control(const Event &event);
+    void faults_changed(const std::vector<FaultChange> &changes);
     void start_journal();
     void start_pipeline();
     void report_unhandled();
@@ -215,6 +219,7 @@ private:
     bool journal_ = false;
     bool pipeline_ = false;
     int handoff_ = -1;  // the hand-off queue's eventfd, which handoff_fini closes
+    int faults_ = -1;   // the fault reports' eventfd, which faults_fini closes
     std::deque<HandoffEvent> waiting_;  // disk events taken from the queue, not yet handled
     std::vector<std::string> script_names_, script_refused_;
     std::vector<char> buffer_ = std::vector<char>(kMaxDatagram + 1);
@@ -294,9 +299,55 @@ void Daemon::process(std::string_view text, int64_t time_us)
         tovad_log_msg(LOG_WARNING, "tovad: event dropped: %s", log_escape(error).c_str());
         return;
     }
+    if (in.event.event_class.starts_with(kControlPrefix)) {
+        control(in.event);
+        return;
+    }
+    if (in.event.event_class.starts_with(kFaultClassPrefix)) {
+        tovad_log_msg(LOG_WARNING, "tovad: event dropped: class %s is the daemon's own fault event; "
+                      "tovactl test-alert sends one", log_escape(in.event.event_class).c_str());
+        return;
+    }
     in.source = kSourceSocket;
     in.time_us = time_us;
     pipeline_handle(std::move(in));
+}
+
+// A request of tovactl's: repair a fault, or send a test alert.  Root alone may write the socket,
+// as root alone may write the journal.
+void Daemon::control(const Event &event)
+{
+    auto member = [&](const char *name) {
+        const char *value = nullptr;
+        return nvlist_lookup_string(event.payload.get(), name, &value) == 0 && value != nullptr
+                   ? std::string(value)
+                   : std::string();
+    };
+    if (event.event_class == kControlRepair) {
+        std::string target = member("target");
+        if (target.empty()) {
+            tovad_log_msg(LOG_WARNING, "tovad: repair request without a target dropped");
+            return;
+        }
+        std::vector<FaultChange> changes = faults_repair(target, now_us());
+        tovad_log_msg(LOG_INFO, "tovad: repair of %s asked: %zu faults closed",
+                      log_escape(target).c_str(), changes.size());
+        faults_changed(changes);
+        return;
+    }
+    if (event.event_class == kControlTestAlert) {
+        std::string error;
+        if (alerts_test(member("pool"), member("request"), now_us(), error) == 0 && !error.empty())
+            tovad_log_msg(LOG_WARNING, "tovad: test alert not sent: %s", log_escape(error).c_str());
+        return;
+    }
+    tovad_log_msg(LOG_WARNING, "tovad: unknown request %s dropped",
+                  log_escape(event.event_class).c_str());
+}
+
+void Daemon::faults_changed(const std::vector<FaultChange> &changes)
+{
+    alerts_handle(changes, now_us());
 }
 
 void Daemon::take_handoff()
@@ -371,9 +422,9 @@ void Daemon::catch_up()
         if (std::string_view(event_class) == "EC_dev_remove" &&
             nvlist_lookup_string(payload, "devid", &devid) == 0 && devid != nullptr &&
             nvlist_lookup_uint64(payload, "vdev_guid", &vdev_guid) == 0 && vdev_guid != 0)
-            journal_fault_pending(devid);
+            faults_pending(devid);
     };
-    for (const auto &line : catchup_run(pools_.get(), journal_open_fault_devids(), post, trouble))
+    for (const auto &line : catchup_run(pools_.get(), faults_open_devids(), post, trouble))
         tovad_log_msg(trouble ? LOG_WARNING : LOG_INFO, "tovad: %s", log_escape(line).c_str());
 }
 
@@ -385,8 +436,8 @@ void Daemon::start_journal()
     journal_run_info info =
         run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_);
     auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
-    auto notice = [](const char *message) { tovad_log_msg(LOG_INFO, "tovad: %s", message); };
-    if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error, notice)) {
+    // A fault that closes is said by the alerts, at notice, with its pool's state.
+    if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error)) {
         tovad_log_msg(LOG_WARNING, "tovad: %s; running without a journal", error.c_str());
         return;
     }
@@ -402,6 +453,15 @@ void Daemon::start_pipeline()
     options.pools = pools_.get();
     options.journal = journal_;
     options.script_jobs = opt_.script_jobs;
+    options.pool_state = [](uint64_t pool_guid, std::string &state) {
+        tova::health health;
+        std::string name;
+        if (!faults_pool_state(pool_guid, health, name))
+            return false;
+        state = tova::health_name(health);
+        return true;
+    };
+
     std::string error;
     if (!pipeline_init(options, error))
         tovad_log_msg(LOG_WARNING, "tovad: %s; no event scripts will run", error.c_str());
@@ -523,6 +583,11 @@ int Daemon::run()
     for (int sig : kSignals)
         sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &old);
+    // The modules report faults from the start; the reports wait for the main loop.
+    faults_ = faults_init(pools_.get(), error);
+    if (faults_ < 0)
+        tovad_log_die("tovad: %s", error.c_str());
+    alerts_init(opt_.alert_holddown);
     tova_agent_init(pools_.get());
     agents_ = true;
     handoff_ = handoff_init();
@@ -551,6 +616,11 @@ int Daemon::run()
         tovad_log_msg(LOG_WARNING, "tovad: event socket: SO_TIMESTAMP: %s; events are ordered "
                       "as they are read", std::strerror(errno));
     start_journal();
+    std::vector<Fault> open;
+    if (journal_ && !faults_from_journal(opt_.journal, open, error))
+        tovad_log_msg(LOG_WARNING, "tovad: the open faults could not be read from %s: %s; "
+                      "starting with none", opt_.journal.c_str(), error.c_str());
+    faults_load(std::move(open), journal_);
     start_pipeline();
 
     tovad_log_msg(LOG_INFO, "tovad %s ready: pid %d, socket %s, scripts %s, pools %s", TOVA_VERSION,
@@ -560,11 +630,15 @@ int Daemon::run()
     tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
     catch_up();
 
-    pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
-                     {handoff_, POLLIN, 0}};
+    pollfd fds[4] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
+                     {handoff_, POLLIN, 0}, {faults_, POLLIN, 0}};
     while (g_stop_signal == 0) {
         // Disk events held back behind a burst of datagrams are handled without waiting.
-        if (::poll(fds, 3, waiting_.empty() ? tovad_notify_timeout_ms() : 0) < 0) {
+        int timeout = tovad_notify_timeout_ms();
+        int held = alerts_timeout_ms(now_us());
+        if (held >= 0 && (timeout < 0 || held < timeout))
+            timeout = held;
+        if (::poll(fds, 4, waiting_.empty() ? timeout : 0) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -585,6 +659,7 @@ int Daemon::run()
             tovad_notify_reloading();
             load_scripts();
             load_pools();
+            faults_changed(faults_pools_reloaded());
             if (journal_)
                 journal_run_update(
                     run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
@@ -598,6 +673,10 @@ int Daemon::run()
             drained = serve_socket();
         if (g_stop_signal == 0 && drained)
             serve_handoff(std::numeric_limits<int64_t>::max());
+        if (g_stop_signal == 0 && (fds[3].revents & POLLIN) != 0)
+            faults_changed(faults_take());
+        if (g_stop_signal == 0)
+            alerts_flush(now_us());
         tovad_notify_status(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
     }
 
@@ -616,6 +695,9 @@ int Daemon::run()
     stop_threads();
     handoff_fini();
     handoff_ = -1;
+    alerts_fini();
+    faults_fini();
+    faults_ = -1;
     if (journal_) {
         journal_fini();
         journal_ = false;

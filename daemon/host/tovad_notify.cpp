@@ -8,6 +8,9 @@
 
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <cinttypes>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tovad_log.h"
 
@@ -115,4 +119,52 @@ extern "C" void tovad_notify_stopping(void)
         return;
     g_pending.clear();
     send("STOPPING=1\nSTATUS=stopping");
+}
+
+namespace {
+
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects standard error to.
+bool stderr_is_journal()
+{
+    static int known = -1;
+    if (known >= 0)
+        return known != 0;
+    known = 0;
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    unsigned long long dev = 0, ino = 0;
+    if (stream != nullptr && std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+        ::fstat(2, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        known = 1;
+    return known != 0;
+}
+
+}  // namespace
+
+int tovad_notify_journal(int priority, const char *message_id, const char *pool,
+                         const char *devid, uint64_t vdev_guid, uint64_t eid, const char *message)
+{
+    if (!stderr_is_journal() || message == nullptr)
+        return 0;
+    std::vector<std::string> fields = {
+        std::string("MESSAGE=") + message,
+        "PRIORITY=" + std::to_string(priority),
+        "SYSLOG_IDENTIFIER=tovad",
+        "SYSLOG_FACILITY=" + std::to_string(LOG_DAEMON >> 3),
+    };
+    if (message_id != nullptr && message_id[0] != '\0')
+        fields.push_back(std::string("MESSAGE_ID=") + message_id);
+    if (pool != nullptr && pool[0] != '\0')
+        fields.push_back(std::string("TOVA_POOL=") + pool);
+    if (devid != nullptr && devid[0] != '\0')
+        fields.push_back(std::string("TOVA_DEVID=") + devid);
+    if (vdev_guid != 0)
+        fields.push_back("TOVA_VDEV_GUID=" + std::to_string(vdev_guid));
+    if (eid != 0)
+        fields.push_back("TOVA_EID=" + std::to_string(eid));
+    // Through iovecs: a value may hold any byte, and none is a format.
+    std::vector<iovec> iov;
+    for (auto &f : fields)
+        iov.push_back({f.data(), f.size()});
+    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) == 0 ? 1 : 0;
 }

@@ -23,6 +23,13 @@ int tovad_notify_timeout_ms(void);
 /* Shutdown begins: STOPPING=1. */
 void tovad_notify_stopping(void);
 
+/* When the daemon's standard error is the systemd journal (JOURNAL_STREAM names it), sends one
+ * line straight to the journal with fields that journalctl can match (MESSAGE_ID, TOVA_POOL,
+ * TOVA_DEVID, TOVA_VDEV_GUID, TOVA_EID) and returns 1; elsewhere does nothing and returns 0,
+ * and the caller logs the line as any other.  Empty strings and zeros are left out. */
+int tovad_notify_journal(int priority, const char *message_id, const char *pool,
+                         const char *devid, uint64_t vdev_guid, uint64_t eid, const char *message);
+
 #ifdef __cplusplus
 }
 #endif

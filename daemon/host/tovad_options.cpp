@@ -11,6 +11,7 @@ namespace tovad {
 namespace {
 
 constexpr option kLongOptions[] = {
+    {"alert-holddown", required_argument, nullptr, 'H'},
     {"pool-dir", required_argument, nullptr, 'c'},
     {"script-dir", required_argument, nullptr, 'd'},
     {"foreground", no_argument, nullptr, 'F'},
@@ -61,6 +62,17 @@ OptionsResult parse_options(int argc, char *const argv[], Options &options, std:
             }
             break;
         }
+        case 'H': {
+            const char *end = optarg + std::strlen(optarg);
+            auto [ptr, ec] = std::from_chars(optarg, end, options.alert_holddown);
+            if (ec != std::errc() || ptr != end || options.alert_holddown < 0 ||
+                options.alert_holddown > 86400) {
+                message = std::string("--alert-holddown wants seconds from 0 to 86400, not '") +
+                          optarg + "'";
+                return OptionsResult::usage_error;
+            }
+            break;
+        }
         case 'J': {
             const char *end = optarg + std::strlen(optarg);
             auto [ptr, ec] = std::from_chars(optarg, end, options.script_jobs);
@@ -104,9 +116,12 @@ std::string usage_text(const char *program)
     return std::string("Usage: ") + program +
            " [-F] [-v] [-d SCRIPT_DIR] [-c POOL_DIR] [-s SOCKET] [-p PIDFILE]\n"
            "       [-j JOURNAL | --no-journal] [--journal-keep=N] [--no-catch-up]\n"
-           "       [--script-jobs=N]\n"
+           "       [--script-jobs=N] [--alert-holddown=SECONDS]\n"
            "Storage event daemon: routes disk events to the fault modules and runs event scripts.\n"
            "\n"
+           "      --alert-holddown=SECONDS  run a flapping device's fault scripts at most once\n"
+           "                         per SECONDS, saying how many changes were held\n"
+           "                         (default 600; 0 runs them for every change)\n"
            "  -c, --pool-dir=DIR     pool configurations, one *.json per pool (default " +
            kDefaultPoolDir + ")\n"
            "  -d, --script-dir=DIR   event scripts (default " + kDefaultScriptDir + ")\n"

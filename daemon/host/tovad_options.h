@@ -24,6 +24,7 @@ struct Options {
     unsigned long long journal_keep = kDefaultJournalKeep;
     bool catch_up = true;  /* look for disk events missed while down, at start and reload */
     int script_jobs = 4;   /* devices whose scripts may run at once */
+    int alert_holddown = 600; /* seconds a flapping device's fault scripts are held; 0: never */
 };
 
 enum class OptionsResult { run, help, version, usage_error };

@@ -24,6 +24,9 @@
 #include "tovad_log.h"
 #include "tovad_record.h"
 #include "tovad_select.h"
+#include "tova_pool_walk.h"
+
+#include <nlohmann/json.hpp>
 
 namespace tovad
 {
@@ -62,6 +65,21 @@ void before_first_script(const ScriptJob &job)
                          std::memory_order_relaxed);
 }
 
+// A payload that names other guids than the leaf its devid or vdev guid maps to: the scripts are
+// given the leaf's, and the difference is said.
+void warn_if_guids_differ(uint64_t eid, const Event &event, const EventContext &context)
+{
+    for (auto [name, mapped] : {std::pair{"pool_guid", context.pool_guid},
+                                std::pair{"vdev_guid", context.vdev_guid}}) {
+        uint64_t given = 0;
+        if (nvlist_lookup_uint64(event.payload.get(), name, &given) == 0 && given != mapped)
+            tovad_log_msg(LOG_WARNING,
+                          "tovad: eid=%" PRIu64 ": the payload's %s %" PRIu64
+                          " is not the mapped leaf's %" PRIu64 "; the scripts get the leaf's",
+                          eid, name, given, mapped);
+    }
+}
+
 // Scripts that will not run are on file as such, each with the reason, never left unsaid.
 void scripts_dropped(const ScriptJob &job, const char *why)
 {
@@ -98,6 +116,74 @@ std::string describe_status(int status)
         return std::string("signal ") + std::to_string(WTERMSIG(status)) + "/" +
                strsignal(WTERMSIG(status));
     return "status " + std::to_string(status);
+}
+
+// The daemon's own part of the JSON on descriptor 3: the source, the pool leaf, the fault.
+std::string context_json(const char *source, const EventContext &c)
+{
+    using json = nlohmann::ordered_json;
+    json out = json::object();
+    out["source"] = source;
+    if (c.mapped)
+        out["pool"] = {{"name", c.pool},
+                       {"pool_guid", c.pool_guid},
+                       {"vdev_guid", c.vdev_guid},
+                       {"state", c.pool_state}};
+    if (c.fault) {
+        json f = {{"state", c.fault_state},
+                            {"reason", c.fault_reason},
+                            {"count", c.fault_count},
+                            {"held", c.held}};
+        if (!c.previous_pool_state.empty())
+            f["previous_pool_state"] = c.previous_pool_state;
+        out["fault"] = std::move(f);
+    }
+    std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+    return text.substr(1, text.size() - 2);  // the members, without the braces
+}
+
+// Held scripts are on file as such, each once per time it would have run, and counted.
+void scripts_held(uint64_t eid, const Event &event, const std::vector<std::string> &names)
+{
+    if (!g_options.journal)
+        return;
+    const char *subclass = event.subclass.empty() ? nullptr : event.subclass.c_str();
+    int64_t now = now_us();
+    for (const auto &name : names)
+        for (int i = tovad_select::count(event.event_class.c_str(), subclass, name); i > 0; i--)
+            journal_script(held_record(eid, name, now));
+}
+
+// The event's scripts, if any select it, into its device's queue (or held).
+void queue_scripts(uint64_t eid, PipelineEvent &in, const tova_agent_decision_t &decision)
+{
+    if (!g_scripts_running || !g_scripts)
+        return;
+    const Event &event = in.event;
+    std::vector<std::string> names =
+        script_jobs_select(g_scripts->scan.names, event.event_class, event.subclass);
+    if (names.empty())
+        return;
+    if (in.context.hold) {
+        scripts_held(eid, event, names);
+        return;
+    }
+    EventContext &context = in.context;
+    if (!context.placed)
+        pipeline_place(g_options.pools, event, decision, context);
+    if (context.mapped && context.pool_state.empty() && g_options.pool_state)
+        (void)g_options.pool_state(context.pool_guid, context.pool_state);
+    if (context.mapped && !context.placed)
+        warn_if_guids_differ(eid, event, context);
+    ScriptJob job;
+    job.eid = eid;
+    job.device = pipeline_device_key(event, decision);
+    job.environment = pipeline_environment(eid, event, in.source, context);
+    job.json = event_json(eid, event, context_json(in.source, context));
+    job.scripts = g_scripts;
+    job.names = std::move(names);
+    job.event = std::make_shared<const Event>(std::move(in.event));
+    (void)script_jobs_submit(std::move(job));
 }
 
 }  // namespace
@@ -185,6 +271,84 @@ std::string pipeline_device_key(const Event &event, const tova_agent_decision_t 
     return guid != 0 ? "vdev:" + std::to_string(guid) : std::string();
 }
 
+void pipeline_place(libtova_handle_t *pools, const Event &event,
+                    const tova_agent_decision_t &decision, EventContext &context)
+{
+    nvlist_handle payload = event.payload.get();
+    uint64_t want_pool = 0, want_vdev = 0;
+    const char *devid = nullptr;
+    if (decision.ad_mapped) {
+        if (decision.ad_vdev_guid == 0)
+            return;
+        want_pool = decision.ad_pool_guid;
+        want_vdev = decision.ad_vdev_guid;
+    } else {
+        (void)nvlist_lookup_uint64(payload, "vdev_guid", &want_vdev);
+        if (want_vdev != 0)
+            (void)nvlist_lookup_uint64(payload, "pool_guid", &want_pool);
+        else if (nvlist_lookup_string(payload, "devid", &devid) != 0 || devid == nullptr ||
+                 devid[0] == '\0')
+            return;
+    }
+    tova::each_leaf(pools, [&](nvlist_handle config, nvlist_handle leaf) {
+        uint64_t pool_guid = 0, vdev_guid = 0;
+        (void)nvlist_lookup_uint64(config, "pool_guid", &pool_guid);
+        (void)nvlist_lookup_uint64(leaf, "guid", &vdev_guid);
+        if (vdev_guid == 0)
+            return false;
+        if (want_vdev != 0) {
+            if (vdev_guid != want_vdev || (want_pool != 0 && pool_guid != want_pool))
+                return false;
+        } else {
+            const char *leaf_devid = nullptr;
+            if (nvlist_lookup_string(leaf, "devid", &leaf_devid) != 0 || leaf_devid == nullptr ||
+                std::strcmp(leaf_devid, devid) != 0)
+                return false;
+        }
+        context.mapped = true;
+        context.pool_guid = pool_guid;
+        context.vdev_guid = vdev_guid;
+        context.pool = tova::lookup_string(config, "name");
+        if (context.pool.empty())
+            context.pool = std::to_string(pool_guid);
+        return true;
+    });
+}
+
+std::vector<std::string> pipeline_environment(uint64_t eid, const Event &event,
+                                              const char *source, const EventContext &context)
+{
+    std::vector<std::string> env;
+    env.reserve(event.variables.size() + 16);
+    env.push_back("TOVA_EID=" + std::to_string(eid));
+    env.push_back("TOVA_CLASS=" + event.event_class);
+    env.push_back("TOVA_SUBCLASS=" + event.subclass);
+    for (const auto &[name, value] : event.variables) {
+        // The leaf the event maps to names the guids; the payload may not say otherwise.
+        if (context.mapped && (name == "POOL_GUID" || name == "VDEV_GUID"))
+            continue;
+        env.push_back("TOVA_" + name + "=" + value);
+    }
+    env.push_back(std::string("TOVA_SOURCE=") + source);
+    if (context.mapped) {
+        env.push_back("TOVA_POOL=" + context.pool);
+        env.push_back("TOVA_POOL_GUID=" + std::to_string(context.pool_guid));
+        env.push_back("TOVA_VDEV_GUID=" + std::to_string(context.vdev_guid));
+        if (!context.pool_state.empty())
+            env.push_back("TOVA_POOL_STATE=" + context.pool_state);
+    }
+    if (context.fault) {
+        env.push_back("TOVA_FAULT_STATE=" + context.fault_state);
+        env.push_back("TOVA_FAULT_REASON=" + context.fault_reason);
+        env.push_back("TOVA_FAULT_COUNT=" + std::to_string(context.fault_count));
+        if (!context.previous_pool_state.empty())
+            env.push_back("TOVA_PREVIOUS_POOL_STATE=" + context.previous_pool_state);
+        env.push_back("TOVA_HELD=" + std::to_string(context.held));
+    }
+    env.emplace_back(kScriptPath);
+    return env;
+}
+
 uint64_t pipeline_handle(PipelineEvent in)
 {
     const Event &event = in.event;
@@ -199,31 +363,10 @@ uint64_t pipeline_handle(PipelineEvent in)
         journal_event(eid, in.time_us, in.source, event.event_class, event.subclass,
                       event.payload_json);
         journal_route(route_record(eid, decision));
-        // A device that comes back ends its faults (the writer logs each one it closes); the
-        // modules still see the event as before.
-        const char *devid = nullptr;
-        if ((event.event_class == "EC_dev_add" || event.event_class == "EC_dev_status") &&
-            nvlist_lookup_string(event.payload.get(), "devid", &devid) == 0 && devid != nullptr)
-            (void)journal_fault_close(devid, in.time_us, "resolved: device returned");
     }
     if (!in.posted)
         tova_agent_post_routed(&decision, event.payload.get());
-
-    if (!g_scripts_running || !g_scripts)
-        return eid;
-    std::vector<std::string> names =
-        script_jobs_select(g_scripts->scan.names, event.event_class, event.subclass);
-    if (names.empty())
-        return eid;
-    ScriptJob job;
-    job.eid = eid;
-    job.device = pipeline_device_key(event, decision);
-    job.environment = event_environment(eid, event);
-    job.json = event_json(eid, event);
-    job.scripts = g_scripts;
-    job.names = std::move(names);
-    job.event = std::make_shared<const Event>(std::move(in.event));
-    (void)script_jobs_submit(std::move(job));
+    queue_scripts(eid, in, decision);  // takes the event
     return eid;
 }
 

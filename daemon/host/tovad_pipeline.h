@@ -10,8 +10,10 @@
 #define TOVAD_PIPELINE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "libtova.h"
 #include "tova_agents.h"
@@ -21,10 +23,33 @@
 namespace tovad
 {
 
-/* Where an event came from, as the journal and tovactl name it. */
+/* Where an event came from, as the journal, tovactl and the scripts (TOVA_SOURCE) name it. */
 inline constexpr const char *kSourceSocket = "socket";
 inline constexpr const char *kSourceUdev = "udev";
 inline constexpr const char *kSourceCatchUp = "catch-up";
+inline constexpr const char *kSourceFault = "fault";
+
+/* Requests of tovactl's on the socket: not events, never journaled as such. */
+inline constexpr std::string_view kControlPrefix = "control.tova.";
+inline constexpr std::string_view kControlRepair = "control.tova.repair";
+inline constexpr std::string_view kControlTestAlert = "control.tova.test_alert";
+
+/* What the daemon itself tells an event's scripts, beside the payload: the pool leaf the event
+ * maps to (TOVA_POOL, TOVA_POOL_GUID, TOVA_VDEV_GUID, TOVA_POOL_STATE) and, for a fault event,
+ * the fault (TOVA_FAULT_STATE, TOVA_FAULT_REASON, TOVA_FAULT_COUNT, TOVA_PREVIOUS_POOL_STATE,
+ * TOVA_HELD). */
+struct EventContext {
+    bool placed = false;  /* the source names the leaf itself; else the pipeline looks it up */
+    bool mapped = false;  /* the event maps to a pool leaf */
+    std::string pool;
+    uint64_t pool_guid = 0, vdev_guid = 0;
+    std::string pool_state;
+    bool fault = false;   /* a fault event: the members below are given */
+    std::string fault_state, fault_reason, previous_pool_state;
+    uint64_t fault_count = 0;
+    uint64_t held = 0;    /* changes held back before this run */
+    bool hold = false;    /* run no script: each is journaled as held */
+};
 
 struct PipelineEvent {
     Event event;
@@ -33,12 +58,15 @@ struct PipelineEvent {
     /* Set when the agents have it already, with the route it took. */
     bool posted = false;
     tova_agent_decision_t decision{};
+    EventContext context;
 };
 
 struct PipelineOptions {
     libtova_handle_t *pools = nullptr;
     bool journal = false;
     int script_jobs = kDefaultScriptJobs;
+    /* The state of a pool by guid (false when unknown): for TOVA_POOL_STATE. */
+    std::function<bool(uint64_t pool_guid, std::string &state)> pool_state;
 };
 
 /* Starts the script queues; false with `error` when they cannot run (the daemon then runs no
@@ -67,6 +95,16 @@ uint64_t pipeline_last_eid();
 
 /* The queue an event's scripts run in: its devid, else its vdev guid, else the shared one. */
 std::string pipeline_device_key(const Event &event, const tova_agent_decision_t &decision);
+
+/* The scripts' environment: the payload's variables, then the daemon's own (the context's and
+ * TOVA_SOURCE), which win where a payload guid differs from the leaf the event maps to. */
+std::vector<std::string> pipeline_environment(uint64_t eid, const Event &event,
+                                              const char *source, const EventContext &context);
+
+/* Fills the context's pool leaf from the route (a mapped removal) or the payload's vdev guid or
+ * devid, looked up in `pools`. */
+void pipeline_place(libtova_handle_t *pools, const Event &event,
+                    const tova_agent_decision_t &decision, EventContext &context);
 
 }  // namespace tovad
 

@@ -45,6 +45,16 @@ journal_script_record not_started_record(uint64_t eid, const std::string &script
     return record;
 }
 
+journal_script_record held_record(uint64_t eid, const std::string &script, int64_t time_us)
+{
+    journal_script_record record;
+    record.eid = eid;
+    record.script = script;
+    record.start_us = time_us;
+    record.outcome = "held";
+    return record;
+}
+
 extern "C" void record_script_ending(const tovad_exec_result_t *result, void *)
 {
     journal_script_record record;

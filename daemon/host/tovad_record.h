@@ -22,6 +22,9 @@ const char *outcome_name(tovad_exec_outcome_t outcome);
 journal_script_record not_started_record(uint64_t eid, const std::string &script, int64_t time_us,
                                          const char *why);
 
+/* A script that was selected but held back (a flapping device's fault event). */
+journal_script_record held_record(uint64_t eid, const std::string &script, int64_t time_us);
+
 /* The executor's observer: journals each script's ending. */
 extern "C" void record_script_ending(const tovad_exec_result_t *result, void *context);
 

@@ -26,6 +26,8 @@ struct fmd_hdl {
 namespace {
 
 fmd_hdl g_modules[] = {{"tova-diagnosis"}, {"tova-retire"}};
+// Written only while the agents do not run (before tova_agent_init, after tova_agent_fini).
+tova_fault_sink_t g_sink{};
 
 fmd_hdl *find_module(const char *name)
 {
@@ -151,3 +153,20 @@ void tova_fmd_module_stop(fmd_hdl_t *hdl, libtova_handle_t **pool)
 }
 
 }  // extern "C"
+
+void tova_fmd_set_fault_sink(const tova_fault_sink_t *sink)
+{
+    g_sink = sink != nullptr ? *sink : tova_fault_sink_t{};
+}
+
+void tova_fmd_fault_seen(const tova_fault_report_t *report)
+{
+    if (g_sink.fs_seen != nullptr && report != nullptr)
+        g_sink.fs_seen(report, g_sink.fs_context);
+}
+
+void tova_fmd_fault_retired(uint64_t pool_guid, uint64_t vdev_guid)
+{
+    if (g_sink.fs_retired != nullptr)
+        g_sink.fs_retired(pool_guid, vdev_guid, g_sink.fs_context);
+}

@@ -4,25 +4,27 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "libtova.h"
 #include "tova_fmd.h"
-#include "tova_journal.h"
 
 namespace {
 
 libtova_handle_t *g_pool_hdl;
 
-const char *lookup_string(nvlist_handle list, const char *name)
+std::string lookup_string(nvlist_handle list, const char *name)
 {
     const char *value = nullptr;
     return nvlist_lookup_string(list, name, &value) == 0 && value != nullptr ? value : "";
 }
 
-// The pool's name and the leaf's path, from the configuration that holds the vdev.
+// What the diagnosis knows of a fault's vdev: its pool's name, and the leaf's devid and path
+// when the event did not carry them.
 struct fault_place {
-    journal_fault_record *record;
+    uint64_t pool_guid, vdev_guid;
+    std::string pool, devid, path;
     bool found;
 };
 
@@ -36,13 +38,13 @@ void find_leaf(nvlist_handle vdev, fault_place &place)
         return;
     }
     uint64_t guid = 0;
-    if (nvlist_lookup_uint64(vdev, "guid", &guid) != 0 || guid != place.record->vdev_guid)
+    if (nvlist_lookup_uint64(vdev, "guid", &guid) != 0 || guid != place.vdev_guid)
         return;
     place.found = true;
-    if (place.record->path.empty())
-        place.record->path = lookup_string(vdev, "path");
-    if (place.record->devid.empty())
-        place.record->devid = lookup_string(vdev, "devid");
+    if (place.path.empty())
+        place.path = lookup_string(vdev, "path");
+    if (place.devid.empty())
+        place.devid = lookup_string(vdev, "devid");
 }
 
 int find_pool(tovapool_handle_t *pool, void *data)
@@ -52,8 +54,8 @@ int find_pool(tovapool_handle_t *pool, void *data)
     uint64_t guid = 0;
     nvlist_handle tree = nullptr;
     if (config != nullptr && nvlist_lookup_uint64(config, "pool_guid", &guid) == 0 &&
-        guid == place.record->pool_guid) {
-        place.record->pool = lookup_string(config, "name");
+        guid == place.pool_guid) {
+        place.pool = lookup_string(config, "name");
         if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0)
             find_leaf(tree, place);
     }
@@ -61,34 +63,37 @@ int find_pool(tovapool_handle_t *pool, void *data)
     return place.found ? 1 : 0;
 }
 
-// A removal or an error report about a vdev opens a fault record, or counts on the open one.
+// A removal or an error report about a vdev is a fault: opened, or counted on the open one, by
+// the daemon's fault state.
 void _tova_diagnosis_record(nvlist_handle payload, const char *event_class)
 {
     std::string_view cls = event_class;
-    if (payload == nullptr || (cls != "resource.fs.tova.removed" &&
-                               cls.find("ereport.fs.tova.") == std::string_view::npos))
+    bool removed = cls == "resource.fs.tova.removed";
+    if (payload == nullptr || (!removed && cls.find("ereport.fs.tova.") == std::string_view::npos))
         return;
-    journal_fault_record record;
-    if (nvlist_lookup_uint64(payload, "vdev_guid", &record.vdev_guid) != 0 ||
-        record.vdev_guid == 0)
+    fault_place place{};
+    if (nvlist_lookup_uint64(payload, "vdev_guid", &place.vdev_guid) != 0 || place.vdev_guid == 0)
         return;
-    (void)nvlist_lookup_uint64(payload, "pool_guid", &record.pool_guid);
-    record.devid = lookup_string(payload, "devid");
-    record.path = lookup_string(payload, "dev_name");
-    record.event_class = event_class;
+    (void)nvlist_lookup_uint64(payload, "pool_guid", &place.pool_guid);
+    place.devid = lookup_string(payload, "devid");
+    place.path = lookup_string(payload, "dev_name");
+    int64_t time_us = 0;
     const int64_t *when = nullptr;
     unsigned int n = 0;
     if (nvlist_lookup_int64_array(payload, "time", &when, &n) == 0 && n == 2) {
-        record.time_us = when[0] * 1'000'000 + when[1];
+        time_us = when[0] * 1'000'000 + when[1];
     } else {
         timeval tv{};
         gettimeofday(&tv, nullptr);
-        record.time_us = static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+        time_us = static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
     }
-    fault_place place{&record, false};
     if (g_pool_hdl != nullptr)
         (void)tovapool_iter(g_pool_hdl, find_pool, &place);
-    journal_fault_seen(std::move(record));
+    std::string reason = removed ? "removed" : "error reports (" + std::string(cls) + ")";
+    tova_fault_report_t report{place.pool_guid, place.vdev_guid, place.pool.c_str(),
+                               place.devid.c_str(), place.path.c_str(), event_class,
+                               reason.c_str(), time_us};
+    tova_fmd_fault_seen(&report);
 }
 
 void _tova_diagnosis_recv(fmd_hdl_t *hdl, nvlist_handle payload, const char *event_class)

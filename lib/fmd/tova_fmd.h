@@ -32,6 +32,32 @@ void tova_fmd_module_stop(fmd_hdl_t *hdl, libtova_handle_t **pool);
 /* Forgets the counts (tests). */
 void tova_fmd_reset_counters(void);
 
+/* A fault as the diagnosis module found it.  The strings are lent for the call. */
+typedef struct tova_fault_report {
+    uint64_t tf_pool_guid;
+    uint64_t tf_vdev_guid;
+    const char *tf_pool;   /* the pool's name, "" when no pool has the guid */
+    const char *tf_devid;  /* "" when unknown */
+    const char *tf_path;   /* "" when unknown */
+    const char *tf_class;  /* the event that made it */
+    const char *tf_reason; /* in words: "removed", ... */
+    int64_t tf_time_us;
+} tova_fault_report_t;
+
+/* Where the modules send what they diagnose: the daemon's one record of fault state.  Called
+ * on the agents' thread, so the sink must not block.  Set while the agents do not run; a null
+ * sink (the default) drops the reports. */
+typedef struct tova_fault_sink {
+    void (*fs_seen)(const tova_fault_report_t *report, void *context);
+    void (*fs_retired)(uint64_t pool_guid, uint64_t vdev_guid, void *context);
+    void *fs_context;
+} tova_fault_sink_t;
+void tova_fmd_set_fault_sink(const tova_fault_sink_t *sink);
+
+/* Used by the modules: hand a finding to the sink. */
+void tova_fmd_fault_seen(const tova_fault_report_t *report);
+void tova_fmd_fault_retired(uint64_t pool_guid, uint64_t vdev_guid);
+
 #ifdef __cplusplus
 }
 #endif

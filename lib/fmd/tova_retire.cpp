@@ -5,7 +5,6 @@
 
 #include "libtova.h"
 #include "tova_fmd.h"
-#include "tova_journal.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ void _tova_retire_recv(fmd_hdl_t *hdl, nvlist_handle payload, const char *event_
         payload != nullptr && nvlist_lookup_uint64(payload, "vdev_guid", &vdev_guid) == 0 &&
         vdev_guid != 0) {
         (void)nvlist_lookup_uint64(payload, "pool_guid", &pool_guid);
-        journal_fault_retired(pool_guid, vdev_guid);
+        tova_fmd_fault_retired(pool_guid, vdev_guid);
     }
 }
 

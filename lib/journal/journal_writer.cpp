@@ -62,19 +62,20 @@ using record =
                  run_record, journal_fault_record, fault_retired_record, fault_closed_record>;
 
 struct counters {
-    uint64_t udev = 0, socket = 0, catch_up = 0;
+    uint64_t udev = 0, socket = 0, catch_up = 0, fault = 0, kernel = 0;
     uint64_t exited_zero = 0, exited_nonzero = 0, signaled = 0, killed = 0, lost = 0, refused = 0,
-             not_started = 0;
+             not_started = 0, held = 0;
     uint64_t missed = 0, not_journaled = 0;
 
     std::string json() const
     {
         auto n = [](uint64_t v) { return std::to_string(v); };
         return R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) + R"(,"catch-up":)" +
-               n(catch_up) + R"(},"scripts":{"exited":)" + n(exited_zero) + R"(,"failed":)" +
+               n(catch_up) + R"(,"fault":)" + n(fault) + R"(,"kernel":)" + n(kernel) +
+               R"(},"scripts":{"exited":)" + n(exited_zero) + R"(,"failed":)" +
                n(exited_nonzero) + R"(,"signaled":)" + n(signaled) + R"(,"killed":)" + n(killed) +
                R"(,"lost":)" + n(lost) + R"(,"refused":)" + n(refused) + R"(,"not_started":)" +
-               n(not_started) + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" +
+               n(not_started) + R"(,"held":)" + n(held) + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" +
                n(not_journaled) + "}";
     }
 };
@@ -825,6 +826,10 @@ void journal_event(uint64_t eid, int64_t time_us, std::string_view source,
             g_counters.udev++;
         else if (source == "socket")
             g_counters.socket++;
+        else if (source == "fault")
+            g_counters.fault++;
+        else if (source == "kernel")
+            g_counters.kernel++;
         else
             g_counters.catch_up++;
     }
@@ -848,6 +853,8 @@ void journal_script(journal_script_record record)
             c.refused++;
         else if (o == "not-started")
             c.not_started++;
+        else if (o == "held")
+            c.held++;
         else
             c.lost++;
     }

@@ -80,11 +80,17 @@ protected:
         if (!HasFailure()) fs::remove_all(root);
     }
 
+    std::vector<std::string> extra_args;  // appended to the daemon's command line
+    bool verbose = true;
+
     std::vector<std::string> daemon_args(bool foreground)
     {
         // On a machine where udev runs, the test pools' disks would all be missing at start.
-        std::vector<std::string> args = {TOVAD_PATH, "-v", "-d", scripts, "-c", pools, "-s", sock,
+        std::vector<std::string> args = {TOVAD_PATH, "-d", scripts, "-c", pools, "-s", sock,
                                          "-p", pidfile, "-j", journal, "--no-catch-up"};
+        if (verbose)
+            args.insert(args.begin() + 1, "-v");
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (foreground)
             args.insert(args.begin() + 1, "-F");
         return args;
@@ -116,7 +122,11 @@ protected:
             auto args = daemon_args(true);
             exec_args(args);
         }
-        ASSERT_TRUE(wait_for("ready: pid")) << slurp(log);
+        // Without -v the ready line is not written: the socket says as much.
+        if (verbose)
+            ASSERT_TRUE(wait_for("ready: pid")) << slurp(log);
+        else
+            ASSERT_TRUE(wait_until([&] { return fs::exists(sock); })) << slurp(log);
     }
 
     bool wait_for(const std::string &text, int count = 1)
@@ -172,17 +182,18 @@ protected:
     }
 
     // The daemon journals two events: EC_dev_add, which runs all-ok and EC_dev_add-fail (exit
-    // 4), and the removal of tank's leaf 9114, which runs all-ok; returns once their script
-    // runs and counters are in the journal.
+    // 4), and the removal of tank's leaf 9114, which runs disk-ok and opens a fault (event 3,
+    // which runs no script); returns once their script runs and counters are in the journal.
     void journal_two_events()
     {
-        script("all-ok", "exit 0");
+        script("disk-ok", "exit 0");
         script("EC_dev_add-fail", "exit 4");
         pool("tank.json", "tank", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
         ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-ONE"}).status, 0);
         ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
-        ASSERT_TRUE(wait_for("Finished \"all-ok\" eid=2")) << slurp(log);
+        ASSERT_TRUE(wait_for("Finished \"disk-ok\" eid=2")) << slurp(log);
+        ASSERT_TRUE(wait_for("tovad: eid=3 class=fault.fs.tova.opened")) << slurp(log);
         // Counters reach the journal with the batch after the scripts' endings.
         nlohmann::json status;
         ASSERT_TRUE(wait_until([&] {
@@ -233,7 +244,7 @@ TEST_F(Tovad, EventRunsMatchingScriptsAndReachesTheModules)
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TOVA_CLASS=EC_dev_add",
             "TOVA_DEVID=ata-ONE",                 "TOVA_DEV_SIZE=1073741824",
             "TOVA_EID=1",                         "TOVA_NOTE=a b",
-            "TOVA_SUBCLASS=disk"};
+            "TOVA_SOURCE=socket",                 "TOVA_SUBCLASS=disk"};
         // The shell adds PWD and the like; every other variable must be ours.
         std::vector<std::string> ours;
         for (const auto &e : env)
@@ -700,8 +711,9 @@ TEST_F(Tovad, TovactlStatusShowsTheRunningDaemonAndItsCounters)
     EXPECT_EQ(status["last_run"]["current"], true);
     EXPECT_EQ(status["last_run"]["pools"][0]["name"], "tank");
     EXPECT_EQ(status["last_run"]["pools"][0]["leaves"], 1);
-    EXPECT_EQ(status["last_run"]["scripts"], nlohmann::json::array({"EC_dev_add-fail", "all-ok"}));
+    EXPECT_EQ(status["last_run"]["scripts"], nlohmann::json::array({"EC_dev_add-fail", "disk-ok"}));
     EXPECT_EQ(status["last_run"]["counters"]["events"]["socket"], 2);
+    EXPECT_EQ(status["last_run"]["counters"]["events"]["fault"], 1);
     EXPECT_EQ(status["last_run"]["counters"]["scripts"]["exited"], 2);
     EXPECT_EQ(status["last_run"]["counters"]["scripts"]["failed"], 1);
 }
@@ -722,12 +734,14 @@ TEST_F(Tovad, TovactlEventsListsEachEventWithItsScriptFailures)
     Result events = tovactl({"events", "--json"});
     ASSERT_EQ(events.status, 0) << events.err;
     auto rows = json_lines(events.out);
-    ASSERT_EQ(rows.size(), 2u) << events.out;
+    ASSERT_EQ(rows.size(), 3u) << events.out;
     EXPECT_EQ(rows[0]["eid"], 1);
     EXPECT_EQ(rows[0]["source"], "socket");
     EXPECT_EQ(rows[0]["payload"]["devid"], "ata-ONE");
     EXPECT_EQ(rows[0]["script_failures"], 1);
     EXPECT_EQ(rows[1]["class"], "EC_dev_remove");
+    EXPECT_EQ(rows[2]["class"], "fault.fs.tova.opened");
+    EXPECT_EQ(rows[2]["source"], "fault");
 }
 
 TEST_F(Tovad, TovactlScriptsFailedListsOnlyTheFailedRun)
@@ -751,7 +765,7 @@ TEST_F(Tovad, TovactlShowGivesTheRemovalsRouteAndScriptRun)
     EXPECT_EQ(shown["route"]["class"], "resource.fs.tova.removed");
     EXPECT_EQ(shown["route"]["vdev_guid"], 9114);
     ASSERT_EQ(shown["scripts"].size(), 1u);
-    EXPECT_EQ(shown["scripts"][0]["script"], "all-ok");
+    EXPECT_EQ(shown["scripts"][0]["script"], "disk-ok");
     EXPECT_GT(shown["scripts"][0]["pid"], 0);
 }
 
@@ -763,10 +777,10 @@ TEST_F(Tovad, TovactlFollowerSeesTheNewestEventThenOnlyNewOnes)
     children.push_back(tova_test::spawn(
         {TOVACTL_PATH, "-J", journal, "events", "-f", "--json", "-n", "1"}, followed,
         root / "follow.err"));
-    ASSERT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":2") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":3") != std::string::npos; }))
         << slurp(root / "follow.err");
     ASSERT_EQ(event({"EC_dev_status", "dev_dle", "devid=ata-ONE"}).status, 0);
-    EXPECT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":3") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return slurp(followed).find("\"eid\":4") != std::string::npos; }))
         << slurp(followed);
     stop_children();
     int followed_events = 0;
@@ -790,7 +804,7 @@ TEST_F(Tovad, TovactlFaultsShowsARemovalsFaultUntilTheDeviceReturns)
     EXPECT_EQ(open[0]["vdev_guid"], 9114);
     EXPECT_EQ(open[0]["state"], "retired");
     ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-QEMU_HARDDISK_QM00001"}).status, 0);
-    ASSERT_TRUE(wait_for("closed: resolved: device returned")) << slurp(log);
+    ASSERT_TRUE(wait_for("disk ata-QEMU_HARDDISK_QM00001 (/dev/x, vdev 9114) returned")) << slurp(log);
     ASSERT_TRUE(wait_until(
         [&] { return tovactl({"faults"}).out.find("retired") == std::string::npos; }));
     auto closed = json_lines(tovactl({"faults", "--all", "--json"}).out);
@@ -851,7 +865,7 @@ TEST_F(Tovad, MetricsPassPromtoolLiveStoppedAndWithoutJournal)
     std::string promtool = find_promtool();
     if (promtool.empty())
         GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
-    script("all-ok", "exit 0");
+    script("disk-ok", "exit 0");
     script("EC_dev_add-fail", "exit 4");
     // The pool's name, tank"\ once read, must be escaped in a label.
     pool("tank.json", R"(tank\"\\)", 4567, "ata-QEMU_HARDDISK_QM00001", 9114);
@@ -940,3 +954,108 @@ TEST_F(Tovad, UnwritableJournalIsReportedAndEventsStillServed)
 }
 
 }  // namespace
+
+// ---- Alerts: a lost pool disk reaches the scripts, and the log, once ----
+
+class Alerts : public Tovad {
+protected:
+    void SetUp() override
+    {
+        Tovad::SetUp();
+        // Each fault event's variables, one file per event id.
+        script("fault-record", "env | grep ^TOVA_ | sort > " + (out / "fault.").string() +
+                                   "$TOVA_EID; echo $TOVA_EID >> " + (out / "runs").string());
+        std::ofstream(pools / "tank.json")
+            << R"({"name":"tank","pool_guid":4567,"vdev_tree":{"type":"root","children":[)"
+               R"({"type":"mirror","children":[{"type":"disk","guid":11,"devid":"ata-A",)"
+               R"("path":"/dev/sda"},{"type":"disk","guid":12,"devid":"ata-B","path":"/dev/sdb"}]}]}})";
+    }
+
+    // The variables of the n-th fault event whose scripts ran.
+    std::map<std::string, std::string> run(size_t n)
+    {
+        std::vector<std::string> eids = lines_of(slurp(out / "runs"));
+        std::map<std::string, std::string> vars;
+        if (n >= eids.size())
+            return vars;
+        for (const auto &line : lines_of(slurp(out / ("fault." + eids[n])))) {
+            auto eq = line.find('=');
+            vars[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return vars;
+    }
+
+    size_t runs() { return lines_of(slurp(out / "runs")).size(); }
+};
+
+TEST_F(Alerts, ALegRemovedDegradesTheMirrorAndIsSaidAtWarning)
+{
+    verbose = false;
+    start();
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << slurp(log);
+    auto vars = run(0);
+    EXPECT_EQ(vars["TOVA_CLASS"], "fault.fs.tova.opened");
+    EXPECT_EQ(vars["TOVA_SOURCE"], "fault");
+    EXPECT_EQ(vars["TOVA_POOL"], "tank");
+    EXPECT_EQ(vars["TOVA_POOL_GUID"], "4567");
+    EXPECT_EQ(vars["TOVA_VDEV_GUID"], "11");
+    EXPECT_EQ(vars["TOVA_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(vars["TOVA_PREVIOUS_POOL_STATE"], "ONLINE");
+    EXPECT_EQ(vars["TOVA_FAULT_STATE"], "open");
+    EXPECT_EQ(vars["TOVA_FAULT_REASON"], "removed");
+    EXPECT_EQ(vars["TOVA_FAULT_COUNT"], "1");
+    EXPECT_EQ(vars["TOVA_DEVID"], "ata-A");
+    // Without -v only warnings reach standard error: this one does, in words.
+    EXPECT_EQ(count("tovad: pool tank is DEGRADED: disk ata-A (/dev/sda, vdev 11) was removed"), 1)
+        << slurp(log);
+}
+
+TEST_F(Alerts, BothLegsFaultThePoolAndTheirReturnBringsItBack)
+{
+    extra_args = {"--alert-holddown=0"};  // each change runs the scripts
+    start();
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-B"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; })) << slurp(log);
+    EXPECT_EQ(run(1)["TOVA_POOL_STATE"], "FAULTED");
+    EXPECT_EQ(run(1)["TOVA_PREVIOUS_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(count("tovad: pool tank is FAULTED: disk ata-B (/dev/sdb, vdev 12) was removed"), 1);
+
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 3; })) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-B"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 4; })) << slurp(log);
+    auto back = run(3);
+    EXPECT_EQ(back["TOVA_CLASS"], "fault.fs.tova.closed");
+    EXPECT_EQ(back["TOVA_FAULT_STATE"], "closed");
+    EXPECT_EQ(back["TOVA_FAULT_REASON"], "device returned");
+    EXPECT_EQ(back["TOVA_POOL_STATE"], "ONLINE");
+    EXPECT_EQ(back["TOVA_PREVIOUS_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(count("tovad: pool tank is ONLINE: disk ata-B (/dev/sdb, vdev 12) returned"), 1);
+}
+
+TEST_F(Alerts, AFlappingDiskRunsItsScriptsOnceAWindowSayingHowManyWereHeld)
+{
+    extra_args = {"--alert-holddown=3"};
+    start();
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+        ASSERT_TRUE(wait_for("tova-retire: resource.fs.tova.removed", i + 1)) << slurp(log);
+        ASSERT_EQ(event({"EC_dev_add", "disk", "devid=ata-A"}).status, 0);
+        ASSERT_TRUE(wait_for("changes within 3 s", 2 * i + 1)) << slurp(log);
+    }
+    // Within the window only the first opening ran; the nineteen changes after it were held.
+    EXPECT_EQ(runs(), 1u) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; }, 10s)) << slurp(log);
+    auto flushed = run(1);
+    EXPECT_EQ(flushed["TOVA_HELD"], "19");
+    EXPECT_EQ(flushed["TOVA_FAULT_STATE"], "closed");
+    EXPECT_EQ(flushed["TOVA_POOL_STATE"], "ONLINE");
+    EXPECT_EQ(stop(), 0);
+    // The held runs are on file as such, one per fault event held.
+    nlohmann::json counters = nlohmann::json::parse(
+        nlohmann::json::parse(tovactl({"status", "--json"}).out)["last_run"]["counters"].dump());
+    EXPECT_EQ(counters["scripts"]["held"], 19) << counters.dump();
+}

@@ -279,7 +279,8 @@ void run_daemon_inside_namespaces()
                         .set("ID_BUS", "scsi")
                         .set("ID_SERIAL", "TOVA_E2E_0"));
         // The agents get it on their own thread; shutdown would drop what they have not taken.
-        removed = wait_for_text((root / "devid").string(), "scsi-TOVA_E2E_0 2") &&
+        // The catch-up's removal is eid 1, the fault it opened eid 2, this removal eid 3.
+        removed = wait_for_text((root / "devid").string(), "scsi-TOVA_E2E_0 3") &&
                   wait_for_text(log, "tova-retire: resource.fs.tova.removed pool_guid=1111 "
                                      "vdev_guid=2222");
     }
@@ -296,18 +297,20 @@ void run_daemon_inside_namespaces()
     journal_event_filter filter;
     std::vector<journal_event_row> rows;
     ASSERT_TRUE(journal_events(db.get(), filter, rows, error)) << error;
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].source, "catch-up");
-    EXPECT_EQ(rows[1].source, "udev");
-    EXPECT_EQ(rows[1].event_class, "EC_dev_remove");
-    EXPECT_NE(rows[1].payload.find(R"("devid":"scsi-TOVA_E2E_0")"), std::string::npos);
+    EXPECT_EQ(rows[1].source, "fault");
+    EXPECT_EQ(rows[1].event_class, "fault.fs.tova.opened");
+    EXPECT_EQ(rows[2].source, "udev");
+    EXPECT_EQ(rows[2].event_class, "EC_dev_remove");
+    EXPECT_NE(rows[2].payload.find(R"("devid":"scsi-TOVA_E2E_0")"), std::string::npos);
     std::vector<journal_script_record> scripts;
-    ASSERT_TRUE(journal_event_scripts(db.get(), rows[1].id, scripts, error)) << error;
+    ASSERT_TRUE(journal_event_scripts(db.get(), rows[2].id, scripts, error)) << error;
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0].script, "EC_dev_remove-record");
     EXPECT_EQ(scripts[0].outcome, "exited");
     std::optional<journal_route_record> route;
-    ASSERT_TRUE(journal_event_route(db.get(), rows[1].id, route, error)) << error;
+    ASSERT_TRUE(journal_event_route(db.get(), rows[2].id, route, error)) << error;
     ASSERT_TRUE(route);
     EXPECT_EQ(route->targets, "diagnosis,retire");
     EXPECT_EQ(route->vdev_guid, 2222u);
@@ -431,7 +434,7 @@ void run_catchup_inside_namespaces()
         give_devid(numbers[1], "TOVA_CU_B");
         kill(run.pid, SIGHUP);
         returned = wait_for_text(run.log, "0 missed removals, 1 missed returns") &&
-                   wait_for_text(run.log, "fault of scsi-TOVA_CU_B closed");
+                   wait_for_text(run.log, "disk scsi-TOVA_CU_B (/dev/tovacu-b, vdev 42) returned");
     }
     run.stop();
     ASSERT_TRUE(caught) << slurp(run.log);
@@ -445,6 +448,8 @@ void run_catchup_inside_namespaces()
     filter.limit = 100;
     std::vector<journal_event_row> rows;
     ASSERT_TRUE(journal_events(db.get(), filter, rows, error)) << error;
+    // The faults the catch-up opened and closed come between, as fault events.
+    std::erase_if(rows, [](const journal_event_row &row) { return row.source == "fault"; });
     ASSERT_EQ(rows.size(), 2u);
     for (const auto &row : rows)
         EXPECT_EQ(row.source, "catch-up");
