@@ -17,6 +17,7 @@
 #ifndef TOVAD_KMSG_H
 #define TOVAD_KMSG_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,14 +40,20 @@ inline constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
  * then the dictionary lines " KEY=VALUE\n".  The views borrow the bytes parsed. */
 struct KmsgRecord {
     uint64_t seq = 0;
-    uint64_t time_us = 0;  /* since boot, on the kernel's clock */
+    /* The kernel's time field, digits that fit 64 bits: microseconds since boot on the kernel's
+     * clock, converted by time_us() when asked, since most records never are. */
+    std::string_view time;
     uint32_t facility = 0; /* PRIO >> 3: 0 is the kernel; writes from userspace get 1 or more */
     uint8_t level = 0;     /* PRIO & 7 */
-    /* '-' a whole line; 'c' a line the kernel left open for continuation; '+' (kernels before
-     * 5.10) the continuation of the record before.  Only '-' holds a whole line. */
-    char flag = '-';
     std::string_view text; /* the message, still escaped: \xHH for control bytes and '\' */
     std::string_view dict; /* the dictionary lines, each " KEY=VALUE\n", escaped likewise */
+    /* '-' a whole line; 'c' a line the kernel left open for continuation; '+' (kernels before
+     * 5.10) the continuation of the record before.  Only '-' holds a whole line.  (Away from
+     * `facility`: a test of both just after the parse would otherwise be one wide load over two
+     * narrow stores, which the processor cannot forward.) */
+    char flag = '-';
+
+    uint64_t time_us() const;
 };
 
 enum class KmsgParse : uint8_t {
@@ -59,7 +66,8 @@ enum class KmsgParse : uint8_t {
 const char *kmsg_parse_name(KmsgParse result);
 
 /* Parses the record at the front of `in` and moves `in` past it: a read of /dev/kmsg holds one
- * record, a saved log many, one after the other.  On failure `in` is left as it was. */
+ * record, a saved log many, one after the other.  On failure `in` is left as it was
+ * and `out` holds nothing of use. */
 KmsgParse kmsg_next_record(std::string_view &in, KmsgRecord &out);
 /* One read of /dev/kmsg: exactly one record. */
 KmsgParse kmsg_parse_record(std::string_view read, KmsgRecord &out);
@@ -102,11 +110,24 @@ struct BlockError {
  * '.'.  Anything else (a '/', "..", a control byte) is never looked up. */
 bool kmsg_device_name_ok(std::string_view name);
 
-/* True when the record is a whole line, of the kernel's own facility, that is one of the block
- * layer's error lines; `out` borrows the record's text. */
-bool kmsg_block_error(const KmsgRecord &record, BlockError &out);
-/* The same on a message alone, with no facility or continuation check. */
+/* The same as kmsg_block_error on a message alone, with no facility or continuation check. */
 bool kmsg_block_error_text(std::string_view text, BlockError &out);
+
+namespace kmsg_detail
+{
+/* The bytes a block error line can start with (tovad_kmsg_block.cpp). */
+extern const std::array<bool, 256> kFirstBytes;
+}  // namespace kmsg_detail
+
+/* True when the record is a whole line, of the kernel's own facility, that is one of the block
+ * layer's error lines; `out` borrows the record's text (and holds nothing of use on false).
+ * Inline: nearly every record is turned away by its first bytes, without a call. */
+inline bool kmsg_block_error(const KmsgRecord &record, BlockError &out)
+{
+    return record.facility == 0 && record.flag == '-' && !record.text.empty() &&
+           kmsg_detail::kFirstBytes[static_cast<unsigned char>(record.text.front())] &&
+           kmsg_block_error_text(record.text, out);
+}
 
 /* ---- Errors per device and second ---- */
 

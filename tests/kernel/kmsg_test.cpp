@@ -51,7 +51,7 @@ TEST(KmsgParse, RecordsAndTheirDefects)
         EXPECT_EQ(r.facility, c.facility);
         EXPECT_EQ(r.level, c.level);
         EXPECT_EQ(r.seq, c.seq);
-        EXPECT_EQ(r.time_us, c.time);
+        EXPECT_EQ(r.time_us(), c.time);
         EXPECT_EQ(r.flag, c.flag);
         EXPECT_EQ(r.text, c.text);
         EXPECT_EQ(kmsg_dict_value(r.dict, "SUBSYSTEM").value_or(""), c.subsystem);
@@ -238,7 +238,8 @@ void add(KmsgAggregator &agg, int64_t now, std::string_view device, uint64_t seq
 {
     KmsgRecord r;
     r.seq = seq;
-    r.time_us = seq * 10;
+    const std::string time = std::to_string(seq * 10);
+    r.time = time;
     BlockError e;
     e.device = device;
     e.sector = sector;
