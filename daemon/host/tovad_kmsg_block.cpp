@@ -45,6 +45,18 @@ class Cursor
         p_ += literal.size();
         return true;
     }
+    // The same for a literal from a table, whose size the compiler does not see: a byte loop
+    // over a few bytes beats a call of memcmp.
+    bool eat_entry(std::string_view literal)
+    {
+        if (static_cast<size_t>(end_ - p_) < literal.size())
+            return false;
+        for (size_t i = 0; i < literal.size(); i++)
+            if (p_[i] != literal[i])
+                return false;
+        p_ += literal.size();
+        return true;
+    }
     bool eat(char c)
     {
         if (p_ == end_ || *p_ != c)
@@ -153,7 +165,7 @@ bool buffer_error(Cursor c, BlockError &out)
     if (c.done())
         return true;
     for (const auto &tail : kBufferTails)
-        if (c.rest() == tail.text) {
+        if (c.rest().size() == tail.text.size() && c.eat_entry(tail.text)) {
             out.op = tail.op;
             return true;
         }
@@ -165,11 +177,11 @@ bool buffer_error(Cursor c, BlockError &out)
 bool request_error(Cursor c, BlockError &out)
 {
     for (auto prefix : kPrefixes)
-        if (prefix.front() == c.front() && c.eat(prefix))
+        if (prefix.front() == c.front() && c.eat_entry(prefix))
             break;
     const KindName *kind = nullptr;
     for (const auto &k : kKinds)
-        if (k.text.front() == c.front() && c.eat(k.text)) {
+        if (k.text.front() == c.front() && c.eat_entry(k.text)) {
             kind = &k;
             break;
         }
