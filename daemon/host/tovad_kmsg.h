@@ -165,6 +165,9 @@ class KmsgAggregator
     void add(int64_t now_ms, const KmsgRecord &record, const BlockError &error);
     /* Hands over every report due at `now_ms`. */
     void flush(int64_t now_ms, const std::function<void(const KmsgReport &)> &emit);
+    /* Hands over everything held back, due or not: at shutdown, so that the last sequence
+     * number the journal keeps covers no error that was never reported. */
+    void flush_all(int64_t now_ms, const std::function<void(const KmsgReport &)> &emit);
     /* When flush next has a report to hand over (possibly already past); nullopt when none
      * is held back. */
     std::optional<int64_t> next_due() const;

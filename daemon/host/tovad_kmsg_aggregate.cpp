@@ -117,6 +117,16 @@ void KmsgAggregator::flush(int64_t now_ms, const std::function<void(const KmsgRe
         hand_over(others_, now_ms, emit);
 }
 
+void KmsgAggregator::flush_all(int64_t now_ms,
+                               const std::function<void(const KmsgReport &)> &emit)
+{
+    for (size_t i = 0; i < used_; i++)
+        if (slots_[i].count != 0)
+            hand_over(slots_[i], now_ms, emit);
+    if (others_.count != 0)
+        hand_over(others_, now_ms, emit);
+}
+
 std::optional<int64_t> KmsgAggregator::next_due() const
 {
     std::optional<int64_t> next;

@@ -289,6 +289,14 @@ TEST(KmsgAggregator, OneReportPerDeviceAndSecondCountingEveryError)
     EXPECT_EQ(reports[0].first, "sdb");
     EXPECT_EQ(reports[0].second.count, 998u);
     EXPECT_FALSE(agg.next_due().has_value());
+
+    // At shutdown what is held back goes out at once, so that none is lost with the process.
+    add(agg, 1100, "sda", seq++);
+    add(agg, 1100, "sdc", seq++);
+    size_t shutdown = 0;
+    agg.flush_all(1100, [&](const KmsgReport &r) { shutdown += r.count; });
+    EXPECT_EQ(shutdown, 2u);
+    EXPECT_FALSE(agg.next_due().has_value());
 }
 
 TEST(KmsgAggregator, TableStaysBoundedAndOthersAreCounted)
