@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -71,6 +72,15 @@ class Packed
     const char *devnode() const { return at(devnode_); }
     const char *devpath() const { return at(devpath_); }
     const char *devtype() const { return at(devtype_); }
+    // The last component of the devpath, as sysfs names the device.
+    const char *sysname() const
+    {
+        const char *path = devpath();
+        if (path == nullptr)
+            return nullptr;
+        const char *slash = strrchr(path, '/');
+        return slash != nullptr ? slash + 1 : path;
+    }
 
    private:
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -112,6 +122,8 @@ struct udev_device {
     int refs = 1;
     // Shared, read-only: an enumeration hands out the same device many times.
     std::shared_ptr<const Packed> data;
+    // Lent to the caller by get_parent_with_subsystem_devtype, released with this device.
+    std::unique_ptr<udev_device> parent;
 };
 
 struct udev_list_entry {
@@ -556,6 +568,60 @@ struct udev_device *udev_device_new_from_syspath(struct udev *u, const char *sys
     dev->data = g_present[found];
     g_counters.devices_live++;
     return dev.release();
+}
+
+// The present device whose sysfs name is `sysname`; only block devices are present.
+struct udev_device *udev_device_new_from_subsystem_sysname(struct udev *u, const char *subsystem,
+                                                           const char *sysname)
+{
+    if (u == nullptr || subsystem == nullptr || sysname == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::lock_guard guard(g_lock);
+    for (const auto &data : g_present) {
+        const char *name = data != nullptr ? data->sysname() : nullptr;
+        if (name != nullptr && strcmp(subsystem, "block") == 0 && strcmp(name, sysname) == 0) {
+            auto dev = std::make_unique<udev_device>();
+            dev->data = data;
+            g_counters.devices_live++;
+            return dev.release();
+        }
+    }
+    errno = ENODEV;
+    return nullptr;
+}
+
+const char *udev_device_get_sysname(struct udev_device *dev)
+{
+    return dev != nullptr ? dev->data->sysname() : nullptr;
+}
+
+// As sysfs nests a partition in its disk: the present device one directory up, if its type
+// matches.
+struct udev_device *udev_device_get_parent_with_subsystem_devtype(struct udev_device *dev,
+                                                                  const char *subsystem,
+                                                                  const char *devtype)
+{
+    if (dev == nullptr || subsystem == nullptr || strcmp(subsystem, "block") != 0)
+        return nullptr;
+    if (dev->parent != nullptr)
+        return dev->parent.get();
+    std::string_view path = dev->data->devpath() != nullptr ? dev->data->devpath() : "";
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return nullptr;
+    std::string syspath = "/sys" + std::string(path.substr(0, slash));
+    std::lock_guard guard(g_lock);
+    uint32_t found = g_present_index.find(syspath);
+    if (found == g_present_index.npos)
+        return nullptr;
+    const char *type = g_present[found]->devtype();
+    if (devtype != nullptr && (type == nullptr || strcmp(type, devtype) != 0))
+        return nullptr;
+    dev->parent = std::make_unique<udev_device>();
+    dev->parent->data = g_present[found];
+    return dev->parent.get();
 }
 
 }  // extern "C"
