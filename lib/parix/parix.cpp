@@ -36,7 +36,9 @@ constexpr impl impl_table[] = {
     {"ssse3", ssse3_generate, ssse3_reconstruct, ssse3_supported},
     {"avx512f", avx512f_generate, avx512f_reconstruct, avx512f_supported},
     {"avx2", avx2_generate, avx2_reconstruct, avx2_supported},
+    {"avx2_gfni", avx2_gfni_generate, avx2_gfni_reconstruct, avx2_gfni_supported},
     {"avx512bw", avx512bw_generate, avx512bw_reconstruct, avx512bw_supported},
+    {"gfni", gfni_generate, gfni_reconstruct, gfni_supported},
 #endif
 };
 

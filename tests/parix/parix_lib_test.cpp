@@ -383,8 +383,8 @@ TEST(ParixMap, ReconstructRefusesWhatItCannotDo)
 TEST(ParixImplTable, NamesAreSelectedOnlyWhenRunnable)
 {
     impl_guard keep;
-    for (const char *name : {"sse2", "ssse3", "avx2", "avx512f", "avx512bw", "aarch64_neon",
-                             "aarch64_neonx2", "", "Scalar", "scalar "}) {
+    for (const char *name : {"sse2", "ssse3", "avx2", "avx512f", "avx512bw", "avx2_gfni", "gfni",
+                             "aarch64_neon", "aarch64_neonx2", "", "Scalar", "scalar "}) {
         const bool has = vdev_parix_impl_supported(name);
         if (has)
             EXPECT_EQ(vdev_parix_impl_set(name), 0) << name;
