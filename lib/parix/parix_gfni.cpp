@@ -24,6 +24,7 @@ struct gfni_lane {
     using mtab = __m512i;
     static constexpr uint64_t width = 64;
     static constexpr bool affine = true;
+    static constexpr bool ternary = true;
     static constexpr bool shuffles = false;
     static constexpr unsigned regs = 32;
     static constexpr uint64_t fetch_ahead = 0;

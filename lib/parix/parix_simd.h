@@ -105,6 +105,9 @@ constexpr unsigned nth_parity(unsigned which, unsigned k)
 
 template <class L>
 constexpr bool affine_lane = requires { requires L::affine; };
+// Lanes whose xor3 is one instruction (vpternlog).
+template <class L>
+constexpr bool ternary_lane = requires { requires L::ternary; };
 
 // Calls f(integral_constant<0>) .. f(integral_constant<N-1>): unrolled at compile time, so
 // arrays indexed by the argument stay in registers instead of being spilled to the stack.
@@ -123,14 +126,11 @@ struct simd {
     static constexpr uint64_t W = L::width;
     static constexpr bool A = affine_lane<L>;
 
-    // Enough independent blocks to hide the Horner chain's latency, without spilling. An
-    // affine lane holds two columns' loads and their matrices at once.
+    // Enough independent blocks to hide the Horner chain's latency, without spilling.
     static constexpr unsigned unroll(unsigned which)
     {
         if (which == PARIX_P)
             return L::regs >= 32 ? 8 : 4;
-        if (A)
-            return L::regs >= 32 ? 4 : 2;
         return L::regs >= 32 ? 4 : std::popcount(which) >= 3 ? 2 : 4;
     }
 
@@ -283,7 +283,7 @@ struct simd {
                                                   uint8_t *const *outp, uint64_t off,
                                                   uint64_t nblocks, bool ahead)
     {
-        if constexpr (A)
+        if constexpr (A && ternary_lane<L> && Which != PARIX_P)
             gen_blocks_affine<Which, U>(data, nfull, outp, off, nblocks, ahead);
         else
             gen_blocks_horner<Which, U>(data, nfull, outp, off, nblocks, ahead);
@@ -530,9 +530,16 @@ struct simd {
     {
         constexpr unsigned U = unroll(Which);
         const uint64_t nparity = rm->rm_firstdatacol;
-        rec_ctx x{};
-        for (unsigned c = 0; c < 3; c++)
+        // Only what the kernels read is set: clearing the unused products as well would cost a
+        // small I/O more than a tenth of its time.
+        rec_ctx x;
+        for (unsigned c = 0; c < 3; c++) {
             x.lost[c] = UINT64_MAX;
+            x.out[c] = nullptr;
+            x.par[c] = nullptr;
+        }
+        x.src = nullptr;
+        x.nsrc = 0;
         for (unsigned c = 0; c < plan->nlost; c++) {
             x.lost[c] = plan->lost[c] - nparity;
             x.out[c] = x.lost[c] < nfull ? rm->rm_col[plan->lost[c]].rc_data : nullptr;
