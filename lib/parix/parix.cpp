@@ -105,6 +105,62 @@ struct map_storage {
     aligned_bytes parity;
 };
 
+// Solving a loss costs as much as rebuilding a small I/O from it, and a stripe with a failed
+// disk asks for the same loss again on every read, each over a new map. The solution depends
+// only on the lost columns' data indices and the parity used, not on the map or its buffers, so
+// each thread keeps its last few: nothing to share, nothing for a caller to hold.
+class plan_memo {
+   public:
+    // Fills in plan->coef from a solution kept for the same loss; -1 when none is kept, else
+    // whether that loss was solvable.
+    int find(rec_plan &plan, uint64_t first) const
+    {
+        for (unsigned i = 0; i < used_; i++) {
+            const entry &e = entries_[i];
+            if (e.nlost == plan.nlost && same_loss(e, plan, first)) {
+                std::memcpy(plan.coef, e.coef, sizeof e.coef);
+                return e.solvable;
+            }
+        }
+        return -1;
+    }
+
+    void keep(const rec_plan &plan, uint64_t first, bool solvable)
+    {
+        entry &e = entries_[next_];
+        next_ = (next_ + 1) % size;
+        used_ = std::max(used_, next_ == 0 ? size : next_);
+        e.nlost = plan.nlost;
+        for (unsigned k = 0; k < plan.nlost; k++) {
+            e.lost[k] = plan.lost[k] - first;
+            e.par[k] = plan.par[k];
+        }
+        std::memcpy(e.coef, plan.coef, sizeof e.coef);
+        e.solvable = solvable;
+    }
+
+   private:
+    static constexpr unsigned size = 4;
+    struct entry {
+        unsigned nlost;
+        uint64_t lost[3];  // data indices
+        unsigned par[3];
+        uint8_t coef[3][3];
+        bool solvable;
+    };
+    static bool same_loss(const entry &e, const rec_plan &plan, uint64_t first)
+    {
+        for (unsigned k = 0; k < e.nlost; k++)
+            if (e.lost[k] != plan.lost[k] - first || e.par[k] != plan.par[k])
+                return false;
+        return true;
+    }
+    entry entries_[size]{};
+    unsigned used_ = 0, next_ = 0;
+};
+
+thread_local plan_memo t_plans;
+
 uint64_t splitmix64(uint64_t &state)
 {
     uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -304,7 +360,12 @@ int vdev_parix_reconstruct(parix_map_t *rm, const int *tgts, int ntgts)
 
     const impl *im = current_impl();
     if (plan.nlost > 0) {
-        if (!solve_plan(rm, &plan))
+        int solvable = t_plans.find(plan, nparity);
+        if (solvable < 0) {
+            solvable = solve_plan(rm, &plan);
+            t_plans.keep(plan, nparity, solvable != 0);
+        }
+        if (!solvable)
             return -EDOM;
         im->reconstruct(rm, &plan);
     }
