@@ -1,10 +1,11 @@
 // parix_vs_isal: our parity implementations and Intel ISA-L in one process, on the same buffers.
 //
 // 8 data columns, I/O sizes of 4 KiB, 64 KiB, 1 MiB and 16 MiB (the I/O is split into the 8
-// columns, as the parity benchmark does). The first line names the CPU and its features. Rates are MiB/s of one data column (the benchmark's
+// columns, as the parity benchmark does). Rates are MiB/s of one data column (the benchmark's
 // disk_bw), the median of several runs; ours and ISA-L's runs alternate, so their ratio is
 // measured under the same load. Every pair is verified after timing: generation byte for byte
-// against ISA-L, reconstruction against the data it replaced.
+// against ISA-L, reconstruction against the data it replaced. The output names the CPU and its
+// features first.
 #include <getopt.h>
 #include <immintrin.h>
 #include <isa-l/erasure_code.h>

@@ -38,13 +38,13 @@ struct avx2_gfni_lane {
     static vec xor2(vec a, vec b) { return _mm256_xor_si256(a, b); }
     static vec xor3(vec a, vec b, vec c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
 
-    static mtab matrix(uint64_t m) { return _mm256_set1_epi64x(static_cast<long long>(m)); }
-    static mtab prep(uint8_t c) { return matrix(gf::affine_table[c]); }
+    static mtab matrix(const uint64_t *m) { return _mm256_set1_epi64x(static_cast<long long>(*m)); }
+    static mtab prep(uint8_t c) { return matrix(&gf::affine_table[c]); }
     static vec mul(mtab m, vec x) { return _mm256_gf2p8affine_epi64_epi8(x, m, 0); }
 
     // Horner's rule keeps its two matrices in registers across the columns.
-    static vec mul2(vec x) { return mul(matrix(gf::affine_table[2]), x); }
-    static vec mul4(vec x) { return mul(matrix(gf::affine_table[4]), x); }
+    static vec mul2(vec x) { return mul(matrix(&gf::affine_table[2]), x); }
+    static vec mul4(vec x) { return mul(matrix(&gf::affine_table[4]), x); }
     static vec horner2(vec acc, vec x) { return xor2(mul2(acc), x); }
     static vec horner4(vec acc, vec x) { return xor2(mul4(acc), x); }
 };

@@ -35,8 +35,8 @@ struct gfni_lane {
     static vec xor2(vec a, vec b) { return _mm512_xor_si512(a, b); }
     static vec xor3(vec a, vec b, vec c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
 
-    static mtab matrix(uint64_t m) { return _mm512_set1_epi64(static_cast<long long>(m)); }
-    static mtab prep(uint8_t c) { return matrix(gf::affine_table[c]); }
+    static mtab matrix(const uint64_t *m) { return _mm512_set1_epi64(static_cast<long long>(*m)); }
+    static mtab prep(uint8_t c) { return matrix(&gf::affine_table[c]); }
     static vec mul(mtab m, vec x) { return _mm512_gf2p8affine_epi64_epi8(x, m, 0); }
 };
 

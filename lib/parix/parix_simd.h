@@ -14,7 +14,7 @@
 //   mtab, prep(c) and mul(tab, x) = c*x, the general product that reconstruction needs.
 // An affine lane (affine = true: a Galois-field affine instruction, GFNI) provides instead
 //   vec, width, regs, fetch_ahead, load/store, xor2, xor3(a, b, c) = a ^ b ^ c,
-//   mtab = a broadcast 8x8 bit matrix, matrix(m) that broadcasts one from gf::affine_table,
+//   mtab = a broadcast 8x8 bit matrix, matrix(&m) that broadcasts one from gf::affine_table,
 //   prep(c) = matrix(affine_table[c]) and mul(tab, x) = c*x in one instruction.
 //
 // Generation is one pass: for each block of vectors, P, Q and R are accumulated over the data
@@ -198,8 +198,9 @@ struct simd {
     // Adds column x's products into the sums p, q, r; with a second column y, both at once.
     template <unsigned Which, unsigned U, bool Two>
     [[gnu::always_inline]] static void fold_affine(vec (&p)[U], vec (&q)[U], vec (&r)[U],
-                                                   const uint8_t *dx, uint64_t xq, uint64_t xr,
-                                                   const uint8_t *dy, uint64_t yq, uint64_t yr,
+                                                   const uint8_t *dx, const uint64_t *xq,
+                                                   const uint64_t *xr, const uint8_t *dy,
+                                                   const uint64_t *yq, const uint64_t *yr,
                                                    bool ahead)
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
@@ -258,15 +259,16 @@ struct simd {
             uint64_t c = 1;
             unsigned e = 1;  // c mod 255; the tables reach 2 * (e + 1)
             for (; c + 1 < nfull; c += 2) {
-                fold_affine<Which, U, true>(p, q, r, data[c].rc_data + off, gf::pow2_affine[e],
-                                            gf::pow2_affine[2 * e], data[c + 1].rc_data + off,
-                                            gf::pow2_affine[e + 1], gf::pow2_affine[2 * e + 2],
+                fold_affine<Which, U, true>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
+                                            &gf::pow2_affine[2 * e], data[c + 1].rc_data + off,
+                                            &gf::pow2_affine[e + 1], &gf::pow2_affine[2 * e + 2],
                                             ahead);
                 e = e >= 253 ? e + 2 - 255 : e + 2;
             }
             if (c < nfull)
-                fold_affine<Which, U, false>(p, q, r, data[c].rc_data + off, gf::pow2_affine[e],
-                                             gf::pow2_affine[2 * e], nullptr, 0, 0, ahead);
+                fold_affine<Which, U, false>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
+                                             &gf::pow2_affine[2 * e], nullptr, nullptr, nullptr,
+                                             ahead);
             each<U>([&](auto u) {
                 if constexpr (P)
                     L::store(out[0] + off + u * W, p[u]);
@@ -429,19 +431,19 @@ struct simd {
             if (x.src != nullptr) {
                 const survivor *v = x.src, *end = x.src + x.nsrc;
                 for (; end - v >= 2; v += 2)
-                    fold_affine<Which, U, true>(s[0], s[1], s[2], v[0].data + off, v[0].mq,
-                                                v[0].mr, v[1].data + off, v[1].mq, v[1].mr,
+                    fold_affine<Which, U, true>(s[0], s[1], s[2], v[0].data + off, &v[0].mq,
+                                                &v[0].mr, v[1].data + off, &v[1].mq, &v[1].mr,
                                                 x.ahead);
                 if (v != end)
-                    fold_affine<Which, U, false>(s[0], s[1], s[2], v->data + off, v->mq, v->mr,
-                                                 nullptr, 0, 0, x.ahead);
+                    fold_affine<Which, U, false>(s[0], s[1], s[2], v->data + off, &v->mq, &v->mr,
+                                                 nullptr, nullptr, nullptr, x.ahead);
             } else {
                 for (uint64_t c = 0, e = 0; c < nfull; c++, e = e == 254 ? 0 : e + 1) {
                     if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2])
                         continue;
                     fold_affine<Which, U, false>(s[0], s[1], s[2], data[c].rc_data + off,
-                                                 gf::pow2_affine[e], gf::pow2_affine[2 * e],
-                                                 nullptr, 0, 0, x.ahead);
+                                                 &gf::pow2_affine[e], &gf::pow2_affine[2 * e],
+                                                 nullptr, nullptr, nullptr, x.ahead);
                 }
             }
             each<K>([&](auto c) {
@@ -450,7 +452,8 @@ struct simd {
                 each<U>([&](auto u) {
                     constexpr unsigned p0 = nth_parity(Which, 0), p1 = nth_parity(Which, 1),
                                        p2 = nth_parity(Which, 2);
-                    vec acc = L::mul(x.m[c][0], s[p0][u]);
+                    // From P alone the coefficient is 1: the syndrome is the column.
+                    vec acc = Which == PARIX_P ? s[0][u] : L::mul(x.m[c][0], s[p0][u]);
                     if constexpr (K == 2)
                         acc = L::xor2(acc, L::mul(x.m[c][1], s[p1][u]));
                     if constexpr (K == 3)
