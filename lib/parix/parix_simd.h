@@ -23,9 +23,10 @@
 // columns taken as zero, XORed with the stored parity, and the lost data is the product of the
 // plan's solved coefficients with them. Tails shorter than a vector go to the reference.
 //
-// An affine lane multiplies by any constant in one instruction, as cheaply as Horner's doubling,
-// so it multiplies every column by its own coefficients instead (Q: 2^i, R: 4^i), two columns at
-// a time, and folds both products into a sum with one three-way XOR.
+// An affine lane multiplies by any constant in one instruction, as cheaply as Horner's doubling.
+// Where a three-way XOR is one instruction too, generation takes Horner's steps two columns at a
+// time (q = 4q + 2x + y), and reconstruction multiplies each surviving column by its own
+// coefficients (2^i, 4^i), lost columns skipped; either way two products fold into a sum at once.
 #ifndef TOVA_PARIX_SIMD_H
 #define TOVA_PARIX_SIMD_H
 
@@ -195,7 +196,8 @@ struct simd {
         }
     }
 
-    // Adds column x's products into the sums p, q, r; with a second column y, both at once.
+    // Adds column x's products by its matrices into the sums p, q, r; with a second column y,
+    // both at once.
     template <unsigned Which, unsigned U, bool Two>
     [[gnu::always_inline]] static void fold_affine(vec (&p)[U], vec (&q)[U], vec (&r)[U],
                                                    const uint8_t *dx, const uint64_t *xq,
@@ -244,31 +246,57 @@ struct simd {
         });
     }
 
-    // Column 0's coefficients are all 1: it starts every sum.
+    // Horner's rule two columns at a time, from the last: q = 4q + 2x + y, r = 16r + 4x + y,
+    // each one three-way XOR of products by matrices that stay in registers.
     template <unsigned Which, unsigned U>
-    [[gnu::flatten]] static void gen_blocks_affine(const parix_col_t *data, uint64_t nfull,
-                                                   uint8_t *const *outp, uint64_t off,
-                                                   uint64_t nblocks, bool ahead)
+    [[gnu::flatten]] static void gen_blocks_pairs(const parix_col_t *data, uint64_t nfull,
+                                                  uint8_t *const *outp, uint64_t off,
+                                                  uint64_t nblocks, bool ahead)
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         uint8_t *const out[3] = {outp[0], outp[1], outp[2]};
+        const mtab m2 = L::matrix(&gf::affine_table[2]), m4 = L::matrix(&gf::affine_table[4]),
+                   m16 = L::matrix(&gf::affine_table[16]);
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
             vec p[U], q[U], r[U];
-            const uint8_t *d = data[0].rc_data + off;
-            each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
-            uint64_t c = 1;
-            unsigned e = 1;  // c mod 255; the tables reach 2 * (e + 1)
-            for (; c + 1 < nfull; c += 2) {
-                fold_affine<Which, U, true>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
-                                            &gf::pow2_affine[2 * e], data[c + 1].rc_data + off,
-                                            &gf::pow2_affine[e + 1], &gf::pow2_affine[2 * e + 2],
-                                            ahead);
-                e = e >= 253 ? e + 2 - 255 : e + 2;
+            uint64_t c = nfull - 1;
+            const uint8_t *d = data[c].rc_data + off;
+            if (nfull % 2 == 1) {
+                each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
+            } else {
+                c--;
+                const uint8_t *e = data[c].rc_data + off;
+                each<U>([&](auto u) {
+                    vec x = L::load(d + u * W);
+                    const vec y = L::load(e + u * W);
+                    asm("" : "+v"(x));
+                    if constexpr (P)
+                        p[u] = L::xor2(x, y);
+                    if constexpr (Q)
+                        q[u] = L::xor2(L::mul(m2, x), y);
+                    if constexpr (R)
+                        r[u] = L::xor2(L::mul(m4, x), y);
+                });
             }
-            if (c < nfull)
-                fold_affine<Which, U, false>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
-                                             &gf::pow2_affine[2 * e], nullptr, nullptr, nullptr,
-                                             ahead);
+            while (c >= 2) {
+                const uint8_t *dx = data[c - 1].rc_data + off, *dy = data[c - 2].rc_data + off;
+                c -= 2;
+                fetch_ahead<U>(dx, ahead);
+                fetch_ahead<U>(dy, ahead);
+                each<U>([&](auto u) {
+                    vec x = L::load(dx + u * W), y = L::load(dy + u * W);
+                    if constexpr (Which != PARIX_P) {
+                        asm("" : "+v"(x));
+                        asm("" : "+v"(y));
+                    }
+                    if constexpr (P)
+                        p[u] = L::xor3(p[u], x, y);
+                    if constexpr (Q)
+                        q[u] = L::xor3(L::mul(m4, q[u]), L::mul(m2, x), y);
+                    if constexpr (R)
+                        r[u] = L::xor3(L::mul(m16, r[u]), L::mul(m4, x), y);
+                });
+            }
             each<U>([&](auto u) {
                 if constexpr (P)
                     L::store(out[0] + off + u * W, p[u]);
@@ -286,7 +314,7 @@ struct simd {
                                                   uint64_t nblocks, bool ahead)
     {
         if constexpr (A && ternary_lane<L> && Which != PARIX_P)
-            gen_blocks_affine<Which, U>(data, nfull, outp, off, nblocks, ahead);
+            gen_blocks_pairs<Which, U>(data, nfull, outp, off, nblocks, ahead);
         else
             gen_blocks_horner<Which, U>(data, nfull, outp, off, nblocks, ahead);
     }
