@@ -24,9 +24,10 @@
 // plan's solved coefficients with them. Tails shorter than a vector go to the reference.
 //
 // An affine lane multiplies by any constant in one instruction, as cheaply as Horner's doubling.
-// Where a three-way XOR is one instruction too, generation takes Horner's steps two columns at a
-// time (q = 4q + 2x + y), and reconstruction multiplies each surviving column by its own
-// coefficients (2^i, 4^i), lost columns skipped; either way two products fold into a sum at once.
+// Where a three-way XOR is one instruction too, two columns are folded into each sum at once:
+// generation of all three parities takes Horner's steps two columns at a time
+// (q = 4q + 2x + y), the rest multiplies each column by its own coefficients (2^i, 4^i),
+// reconstruction skipping the lost ones.
 #ifndef TOVA_PARIX_SIMD_H
 #define TOVA_PARIX_SIMD_H
 
@@ -246,6 +247,45 @@ struct simd {
         });
     }
 
+    // Each column times its own coefficients (2^i, 4^i), two columns folded in at a time.
+    // Column 0's coefficients are all 1: it starts every sum. With two sums this beats
+    // Horner's pairs, whose products wait on the sums; with three, the matrices it loads
+    // per column cost more.
+    template <unsigned Which, unsigned U>
+    [[gnu::flatten]] static void gen_blocks_affine(const parix_col_t *data, uint64_t nfull,
+                                                   uint8_t *const *outp, uint64_t off,
+                                                   uint64_t nblocks, bool ahead)
+    {
+        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
+        uint8_t *const out[3] = {outp[0], outp[1], outp[2]};
+        for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
+            vec p[U], q[U], r[U];
+            const uint8_t *d = data[0].rc_data + off;
+            each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
+            uint64_t c = 1;
+            unsigned e = 1;  // c mod 255; the tables reach 2 * (e + 1)
+            for (; c + 1 < nfull; c += 2) {
+                fold_affine<Which, U, true>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
+                                            &gf::pow2_affine[2 * e], data[c + 1].rc_data + off,
+                                            &gf::pow2_affine[e + 1], &gf::pow2_affine[2 * e + 2],
+                                            ahead);
+                e = e >= 253 ? e + 2 - 255 : e + 2;
+            }
+            if (c < nfull)
+                fold_affine<Which, U, false>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
+                                             &gf::pow2_affine[2 * e], nullptr, nullptr, nullptr,
+                                             ahead);
+            each<U>([&](auto u) {
+                if constexpr (P)
+                    L::store(out[0] + off + u * W, p[u]);
+                if constexpr (Q)
+                    L::store(out[1] + off + u * W, q[u]);
+                if constexpr (R)
+                    L::store(out[2] + off + u * W, r[u]);
+            });
+        }
+    }
+
     // Horner's rule two columns at a time, from the last: q = 4q + 2x + y, r = 16r + 4x + y,
     // each one three-way XOR of products by matrices that stay in registers.
     template <unsigned Which, unsigned U>
@@ -313,8 +353,10 @@ struct simd {
                                                   uint8_t *const *outp, uint64_t off,
                                                   uint64_t nblocks, bool ahead)
     {
-        if constexpr (A && ternary_lane<L> && Which != PARIX_P)
+        if constexpr (A && ternary_lane<L> && std::popcount(Which) == 3)
             gen_blocks_pairs<Which, U>(data, nfull, outp, off, nblocks, ahead);
+        else if constexpr (A && ternary_lane<L> && Which != PARIX_P)
+            gen_blocks_affine<Which, U>(data, nfull, outp, off, nblocks, ahead);
         else
             gen_blocks_horner<Which, U>(data, nfull, outp, off, nblocks, ahead);
     }
