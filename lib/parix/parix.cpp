@@ -28,6 +28,8 @@ namespace {
 // calibration at first use would be noisy on a shared machine and make the choice vary between
 // runs. avx512f comes before avx2 because without byte instructions at 512 bits its Q, R and
 // reconstruction lose to avx2's bytes at 256; a CPU with AVX-512BW prefers avx512bw to both.
+// With GFNI a product by a constant is one instruction: avx2_gfni is for the CPUs that have it
+// without AVX-512, and a CPU with both takes gfni.
 constexpr impl impl_table[] = {
     {"original", original_generate, original_reconstruct, always_supported},
     {"scalar", scalar_generate, scalar_reconstruct, always_supported},
