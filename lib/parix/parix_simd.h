@@ -154,6 +154,22 @@ struct simd {
                 });
     }
 
+    // Stores a block's sums into the parity columns of `Which`.
+    template <unsigned Which, unsigned U>
+    [[gnu::always_inline]] static void store_sums(uint8_t *const (&out)[3], uint64_t off,
+                                                  const vec (&p)[U], const vec (&q)[U],
+                                                  const vec (&r)[U])
+    {
+        each<U>([&](auto u) {
+            if constexpr (Which & PARIX_P)
+                L::store(out[0] + off + u * W, p[u]);
+            if constexpr (Which & PARIX_Q)
+                L::store(out[1] + off + u * W, q[u]);
+            if constexpr (Which & PARIX_R)
+                L::store(out[2] + off + u * W, r[u]);
+        });
+    }
+
     // Flattened, like rec_blocks: every per-vector lambda must be inlined or the accumulators
     // go through memory, and the compiler's own budget gives up on the larger kernels.
     template <unsigned Which, unsigned U>
@@ -186,14 +202,7 @@ struct simd {
                         r[u] = L::horner4(r[u], x);
                 });
             }
-            each<U>([&](auto u) {
-                if constexpr (P)
-                    L::store(out[0] + off + u * W, p[u]);
-                if constexpr (Q)
-                    L::store(out[1] + off + u * W, q[u]);
-                if constexpr (R)
-                    L::store(out[2] + off + u * W, r[u]);
-            });
+            store_sums<Which, U>(out, off, p, q, r);
         }
     }
 
@@ -256,7 +265,6 @@ struct simd {
                                                    uint8_t *const *outp, uint64_t off,
                                                    uint64_t nblocks, bool ahead)
     {
-        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         uint8_t *const out[3] = {outp[0], outp[1], outp[2]};
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
             vec p[U], q[U], r[U];
@@ -275,14 +283,7 @@ struct simd {
                 fold_affine<Which, U, false>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
                                              &gf::pow2_affine[2 * e], nullptr, nullptr, nullptr,
                                              ahead);
-            each<U>([&](auto u) {
-                if constexpr (P)
-                    L::store(out[0] + off + u * W, p[u]);
-                if constexpr (Q)
-                    L::store(out[1] + off + u * W, q[u]);
-                if constexpr (R)
-                    L::store(out[2] + off + u * W, r[u]);
-            });
+            store_sums<Which, U>(out, off, p, q, r);
         }
     }
 
@@ -337,14 +338,7 @@ struct simd {
                         r[u] = L::xor3(L::mul(m16, r[u]), L::mul(m4, x), y);
                 });
             }
-            each<U>([&](auto u) {
-                if constexpr (P)
-                    L::store(out[0] + off + u * W, p[u]);
-                if constexpr (Q)
-                    L::store(out[1] + off + u * W, q[u]);
-                if constexpr (R)
-                    L::store(out[2] + off + u * W, r[u]);
-            });
+            store_sums<Which, U>(out, off, p, q, r);
         }
     }
 
