@@ -15,7 +15,9 @@
 // An affine lane (affine = true: a Galois-field affine instruction, GFNI) provides instead
 //   vec, width, regs, fetch_ahead, load/store, xor2, xor3(a, b, c) = a ^ b ^ c,
 //   mtab = a broadcast 8x8 bit matrix, matrix(&m) that broadcasts one from gf::affine_table,
-//   prep(c) = matrix(affine_table[c]) and mul(tab, x) = c*x in one instruction.
+//   prep(c) = matrix(&affine_table[c]) and mul(tab, x) = c*x in one instruction;
+//   ternary = true where xor3 is one instruction, else horner2/horner4 (products by the matrices
+//   of 2 and 4), with which it generates as the other lanes do.
 //
 // Generation is one pass: for each block of vectors, P, Q and R are accumulated over the data
 // columns from the last to the first (Horner's rule), then stored once. Reconstruction is one
@@ -306,10 +308,10 @@ struct simd {
                 each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
             } else {
                 c--;
-                const uint8_t *e = data[c].rc_data + off;
+                const uint8_t *d2 = data[c].rc_data + off;
                 each<U>([&](auto u) {
                     vec x = L::load(d + u * W);
-                    const vec y = L::load(e + u * W);
+                    const vec y = L::load(d2 + u * W);
                     asm("" : "+v"(x));
                     if constexpr (P)
                         p[u] = L::xor2(x, y);
