@@ -151,7 +151,7 @@ std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error)
     int rc = SQLITE_OK;
     journal_stmt stmt = journal_prepare(db,
                                         "SELECT id, started_us, stopped_us, version, pid, monitor, "
-                                        "pools, scripts, refused, counters FROM runs ORDER BY id "
+                                        "pools, scripts, refused, counters, paths FROM runs ORDER BY id "
                                         "DESC LIMIT 1",
                                         rc);
     if (!stmt) {
@@ -177,6 +177,7 @@ std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error)
     row.scripts = column_text(s, 7);
     row.refused = column_text(s, 8);
     row.counters = column_text(s, 9);
+    row.paths = column_text(s, 10);
     return row;
 }
 
