@@ -438,7 +438,7 @@ TEST_F(Tovactl, WrongCommandLinesAreUsageErrorsThatSayWhatWasWrong)
         {{"status", "extra"}, 2, "unexpected argument 'extra'"},
         {{"events", "--lines"}, 2, "option '--lines' needs a value"},
         {{"events", "-xf"}, 2, "unknown option '-x'"},
-        {{"events", "--source", "disk"}, 2, "--source is udev, socket or catch-up"},
+        {{"events", "--source", "disk"}, 2, "--source is udev, socket, catch-up, fault or kernel"},
         {{"events", "--since", "2024-02-30"}, 2, "'2024-02-30' is not a time"},
         {{"explain", "-n", "3", "EC_dev_add"}, 2, "option --lines does not go with 'explain'"},
         {{"faults", "--class", "EC_"}, 2, "option --class does not go with 'faults'"},
@@ -517,7 +517,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
     ASSERT_EQ(help.status, 0) << help.err;
     std::string man = man_page();
     auto commands = help_synopsis(help.out);
-    EXPECT_EQ(commands.size(), 8u) << help.out;
+    EXPECT_EQ(commands.size(), 10u) << help.out;
     EXPECT_EQ(commands, man_synopsis(man));
     bool in_options = false;
     int options = 0;
@@ -531,7 +531,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
         std::string option = line.substr(at, line.find_first_of("= ", at) - at);
         EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the man page";
     }
-    EXPECT_EQ(options, 17) << help.out;
+    EXPECT_EQ(options, 18) << help.out;
 }
 
 }  // namespace
