@@ -1108,3 +1108,26 @@ TEST_F(Alerts, PoolsShowTheStateOfEachVdev)
     EXPECT_EQ(vdevs[3]["state"], "ONLINE");
     EXPECT_EQ(pools[0]["vdevs_faulted"], 1);
 }
+
+// A reload that makes a pool worse without any fault opening says so with a pool event, not
+// with a fault of a disk.
+TEST_F(Alerts, AReloadThatChangesAPoolsStateSendsAPoolEvent)
+{
+    extra_args = {"--alert-holddown=0"};
+    start();
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << slurp(log);
+    // The mirror is gone: ata-A now stands alone under the root, and its fault fails the pool.
+    std::ofstream(pools / "tank.json")
+        << R"({"name":"tank","pool_guid":4567,"vdev_tree":{"type":"root","children":[)"
+           R"({"type":"disk","guid":11,"devid":"ata-A","path":"/dev/sda"}]}})";
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; })) << slurp(log);
+    auto vars = run(1);
+    EXPECT_EQ(vars["TOVA_CLASS"], "fault.fs.tova.pool");
+    EXPECT_EQ(vars["TOVA_FAULT_STATE"], "open");
+    EXPECT_EQ(vars["TOVA_POOL_STATE"], "FAULTED");
+    EXPECT_EQ(vars["TOVA_PREVIOUS_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(vars.count("TOVA_DEVID"), 0u);
+    EXPECT_EQ(count("tovad: pool tank is FAULTED (was DEGRADED)"), 1) << slurp(log);
+}
