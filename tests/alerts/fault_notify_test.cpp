@@ -102,7 +102,8 @@ protected:
         envp.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::chdir(root.c_str());
+            if (::chdir(root.c_str()) != 0)
+                _exit(126);
             char sh[] = "/bin/sh", script[] = FAULT_NOTIFY;
             char *argv[] = {sh, script, nullptr};
             ::execve(sh, argv, envp.data());
@@ -213,8 +214,9 @@ TEST_F(FaultNotify, HostileValuesReachNoShellNoHeaderAndOnlyEscapedJson)
         ASSERT_TRUE(name == "To" || name == "Subject" || name == "Auto-Submitted" ||
                     name == "MIME-Version" || name == "Content-Type")
             << "header line: " << line;
-        if (name == "To")
+        if (name == "To") {
             EXPECT_EQ(line, "To: admin@example.com");
+        }
         if (name == "Subject") {
             ASSERT_TRUE(line.starts_with("Subject: =?UTF-8?B?")) << line;
             subject += decode_base64(line.substr(19));
