@@ -207,6 +207,7 @@ private:
     void report_unhandled();
     void stop_threads();
     size_t script_count() const { return script_names_.size(); }
+    RunPaths paths() const { return {opt_.socket_path, opt_.pid_file}; }
 
     Options opt_;
     unique_fd pidfile_;
@@ -336,8 +337,11 @@ void Daemon::control(const Event &event)
         return;
     }
     if (event.event_class == kControlTestAlert) {
+        // "pool_name": a payload member "pool" would set TOVA_POOL, which the datagram's
+        // checks keep for the daemon.
         std::string error;
-        if (alerts_test(member("pool"), member("request"), now_us(), error) == 0 && !error.empty())
+        if (alerts_test(member("pool_name"), member("request"), now_us(), error) == 0 &&
+            !error.empty())
             tovad_log_msg(LOG_WARNING, "tovad: test alert not sent: %s", log_escape(error).c_str());
         return;
     }
@@ -434,7 +438,7 @@ void Daemon::start_journal()
         return;
     std::string error;
     journal_run_info info =
-        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_);
+        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_, paths());
     auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
     // A fault that closes is said by the alerts, at notice, with its pool's state.
     if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error)) {
@@ -662,7 +666,8 @@ int Daemon::run()
             faults_changed(faults_pools_reloaded());
             if (journal_)
                 journal_run_update(
-                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
+                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_,
+                             paths()));
             tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
             catch_up();
         }

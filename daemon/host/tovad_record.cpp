@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nvlist_json.h"
 #include "tova_pool_walk.h"
 
 namespace tovad
@@ -103,8 +104,10 @@ std::vector<PoolSummary> pool_summaries(libtova_handle_t *pools)
         pool.name = lookup_string(config, "name");
         (void)nvlist_lookup_uint64(config, "pool_guid", &pool.guid);
         nvlist_handle tree = nullptr;
-        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0)
+        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0) {
             walk_leaves(tree, [&](nvlist_handle) { pool.leaves++; });
+            pool.vdev_tree = nvlist_to_json(tree);
+        }
         out.push_back(std::move(pool));
     });
     return out;
@@ -137,25 +140,33 @@ LeafPlace find_leaf(libtova_handle_t *pools, uint64_t pool_guid, uint64_t vdev_g
 
 journal_run_info run_info(const char *version, bool monitor, libtova_handle_t *pools,
                           const std::vector<std::string> &scripts,
-                          const std::vector<std::string> &refused)
+                          const std::vector<std::string> &refused, const RunPaths &paths)
 {
+    using json = nlohmann::ordered_json;
+    constexpr auto kReplace = json::error_handler_t::replace;
     journal_run_info info;
     info.version = version;
     info.pid = static_cast<int>(::getpid());
     info.monitor = monitor;
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &pool : pool_summaries(pools))
-        list.push_back({{"name", pool.name}, {"guid", pool.guid}, {"leaves", pool.leaves}});
-    info.pools = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    info.scripts =
-        nlohmann::json(scripts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    list = nlohmann::json::array();
+    json list = json::array();
+    for (const auto &pool : pool_summaries(pools)) {
+        json entry = {{"name", pool.name}, {"guid", pool.guid}, {"leaves", pool.leaves}};
+        json tree = json::parse(pool.vdev_tree, nullptr, false);
+        if (!pool.vdev_tree.empty() && !tree.is_discarded())
+            entry["vdev_tree"] = std::move(tree);
+        list.push_back(std::move(entry));
+    }
+    info.pools = list.dump(-1, ' ', false, kReplace);
+    info.scripts = json(scripts).dump(-1, ' ', false, kReplace);
+    list = json::array();
     for (const auto &line : refused) {
         size_t colon = line.find(": ");
         list.push_back({{"name", line.substr(0, colon)},
                         {"reason", colon == std::string::npos ? "" : line.substr(colon + 2)}});
     }
-    info.refused = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    info.refused = list.dump(-1, ' ', false, kReplace);
+    info.paths = json({{"socket", paths.socket}, {"pid_file", paths.pid_file}}).dump(-1, ' ', false,
+                                                                                    kReplace);
     return info;
 }
 

@@ -86,6 +86,11 @@ CREATE TABLE faults (
 CREATE INDEX faults_state ON faults (state, pool_guid, vdev_guid);
 CREATE INDEX faults_devid ON faults (devid);
 )sql",
+    // Where the run's daemon listens and keeps its pid file, so that tovactl reaches a daemon
+    // started with other paths than the defaults.
+    R"sql(
+ALTER TABLE runs ADD COLUMN paths TEXT NOT NULL DEFAULT '{}';
+)sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 

@@ -357,7 +357,7 @@ bool prepare_statements(writer &w, int &rc)
     if (!w.update_counters)
         return false;
     w.update_run = journal_prepare(
-        db, "UPDATE runs SET monitor = ?, pools = ?, scripts = ?, refused = ? WHERE id = ?", rc);
+        db, "UPDATE runs SET monitor = ?, pools = ?, scripts = ?, refused = ?, paths = ? WHERE id = ?", rc);
     return static_cast<bool>(w.update_run);
 }
 
@@ -410,7 +410,7 @@ int start_run(writer &w)
     w.count = sqlite3_column_int64(stmt.get(), 1);
     stmt = journal_prepare(db,
                            "INSERT INTO runs (started_us, version, pid, monitor, pools, scripts, "
-                           "refused) VALUES (?,?,?,?,?,?,?)",
+                           "refused, paths) VALUES (?,?,?,?,?,?,?,?)",
                            rc);
     if (!stmt)
         return rc;
@@ -421,6 +421,7 @@ int start_run(writer &w)
     bind_text(stmt.get(), 5, w.run.pools);
     bind_text(stmt.get(), 6, w.run.scripts);
     bind_text(stmt.get(), 7, w.run.refused);
+    bind_text(stmt.get(), 8, w.run.paths);
     rc = step_reset(stmt.get());
     if (rc != SQLITE_OK)
         return rc;
@@ -544,7 +545,8 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
         bind_text(s, 2, w.run.pools);
         bind_text(s, 3, w.run.scripts);
         bind_text(s, 4, w.run.refused);
-        sqlite3_bind_int64(s, 5, w.run_id);
+        bind_text(s, 5, w.run.paths);
+        sqlite3_bind_int64(s, 6, w.run_id);
         return step_reset(s);
     }
     if (auto *fault = std::get_if<journal_fault_record>(&item))

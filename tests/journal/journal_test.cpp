@@ -159,7 +159,8 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
     ASSERT_TRUE(journal_wait_committed(1, 10'000));
     journal_fini();
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE faults; PRAGMA user_version = 1", nullptr, nullptr,
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE faults; ALTER TABLE runs DROP COLUMN paths; "
+                                "PRAGMA user_version = 1", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
