@@ -7,6 +7,7 @@
 
 #include "journal_internal.h"
 #include "tova_journal.h"
+#include "tova_outcome.h"
 
 namespace
 {
@@ -23,6 +24,9 @@ bool failed(sqlite3 *db, std::string &error)
     return false;
 }
 
+// A run failed unless it exited with 0, as the counters count it.
+static_assert(std::string_view(tova::kScriptOutcomes[0].stored) == "exited" &&
+              !tova::kScriptOutcomes[0].failed);
 constexpr const char *kEventColumns =
     "SELECT e.id, e.run_id, e.eid, e.time_us, e.source, e.class, e.subclass, e.payload, "
     "(SELECT count(*) FROM script_runs s WHERE s.event_id = e.id), "

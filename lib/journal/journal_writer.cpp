@@ -23,6 +23,7 @@
 
 #include "journal_internal.h"
 #include "tova_journal.h"
+#include "tova_outcome.h"
 
 namespace
 {
@@ -56,19 +57,19 @@ using record =
 
 struct counters {
     uint64_t udev = 0, socket = 0, catch_up = 0;
-    uint64_t exited_zero = 0, exited_nonzero = 0, signaled = 0, killed = 0, lost = 0, refused = 0,
-             not_started = 0;
+    uint64_t scripts[tova::kScriptOutcomeCount] = {};  // by the rows of kScriptOutcomes
     uint64_t missed = 0, not_journaled = 0;
 
     std::string json() const
     {
         auto n = [](uint64_t v) { return std::to_string(v); };
-        return R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) + R"(,"catch-up":)" +
-               n(catch_up) + R"(},"scripts":{"exited":)" + n(exited_zero) + R"(,"failed":)" +
-               n(exited_nonzero) + R"(,"signaled":)" + n(signaled) + R"(,"killed":)" + n(killed) +
-               R"(,"lost":)" + n(lost) + R"(,"refused":)" + n(refused) + R"(,"not_started":)" +
-               n(not_started) + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" +
-               n(not_journaled) + "}";
+        std::string out = R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) +
+                          R"(,"catch-up":)" + n(catch_up) + R"(},"scripts":{)";
+        for (size_t i = 0; i < tova::kScriptOutcomeCount; i++)
+            out += (i == 0 ? "\"" : ",\"") + std::string(tova::kScriptOutcomes[i].counter) +
+                   "\":" + n(scripts[i]);
+        return out + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" + n(not_journaled) +
+               "}";
     }
 };
 
@@ -611,20 +612,7 @@ void journal_script(journal_script_record record)
 {
     {
         std::lock_guard lock(g_lock);
-        counters &c = g_counters;
-        std::string_view o = record.outcome;
-        if (o == "exited")
-            (record.code == 0 ? c.exited_zero : c.exited_nonzero)++;
-        else if (o == "signaled")
-            c.signaled++;
-        else if (o == "killed")
-            c.killed++;
-        else if (o == "refused")
-            c.refused++;
-        else if (o == "not-started")
-            c.not_started++;
-        else
-            c.lost++;
+        g_counters.scripts[tova::outcome_row(record.outcome, record.code)]++;
     }
     append(std::move(record));
 }
