@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/tovad_file.h"
-#include "host/tovad_strings.h"
+#include "tovad_file.h"
+#include "tovad_strings.h"
 #include "tovad_log.h"
 #include "tovad_select.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "fake_log.h"
-#include "host/tovad_strings.h"
+#include "tovad_strings.h"
 #include "tovad_exec.h"
 
 namespace

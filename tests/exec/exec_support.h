@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fake_log.h"
-#include "host/tovad_strings.h"
+#include "tovad_strings.h"
 
 namespace exec_test
 {
