@@ -15,9 +15,9 @@
 #include <unordered_map>
 
 #include "libtova.h"
+#include "tova_log_hook.h"
 #include "tova_pool.h"
 #include "tovad_escape.h"
-#include "tovad_log.h"
 
 namespace {
 
@@ -139,16 +139,16 @@ int tova_slm_event(const char *event_class, const char *subclass, nvlist_handle 
         where = find_device(devid);
     if (where != nullptr) {
         g_known.fetch_add(1, std::memory_order_relaxed);
-        tovad_log_msg(LOG_INFO,
-                      "tova_slm_event: class=%s subclass=%s devid=%s pool=%s pool_guid=%llu "
-                      "vdev_guid=%llu",
-                      cls.c_str(), sub.c_str(), tovad::log_escape(devid).c_str(),
-                      tovad::log_escape(where->pool_name).c_str(),
-                      static_cast<unsigned long long>(where->pool_guid),
-                      static_cast<unsigned long long>(where->vdev_guid));
+        tova_log_hook()(LOG_INFO,
+                        "tova_slm_event: class=%s subclass=%s devid=%s pool=%s pool_guid=%llu "
+                        "vdev_guid=%llu",
+                        cls.c_str(), sub.c_str(), tovad::log_escape(devid).c_str(),
+                        tovad::log_escape(where->pool_name).c_str(),
+                        static_cast<unsigned long long>(where->pool_guid),
+                        static_cast<unsigned long long>(where->vdev_guid));
         return 0;
     }
-    tovad_log_msg(LOG_INFO, "tova_slm_event: class=%s subclass=%s", cls.c_str(), sub.c_str());
+    tova_log_hook()(LOG_INFO, "tova_slm_event: class=%s subclass=%s", cls.c_str(), sub.c_str());
     return 0;
 }
 uint64_t tova_slm_event_count(void)
