@@ -9,56 +9,38 @@
 #include "libtova.h"
 #include "tova_fmd.h"
 #include "tova_journal.h"
+#include "tova_pool_walk.h"
 
 namespace {
 
+using tova::lookup_string;
+
 libtova_handle_t *g_pool_hdl;
 
-const char *lookup_string(nvlist_handle list, const char *name)
+// The pool's name and the leaf's path and devid where the payload lacks them, from the
+// configuration that holds the vdev: the first pool of that guid that has it.
+void find_place(libtova_handle_t *pools, journal_fault_record &record)
 {
-    const char *value = nullptr;
-    return nvlist_lookup_string(list, name, &value) == 0 && value != nullptr ? value : "";
-}
-
-// The pool's name and the leaf's path, from the configuration that holds the vdev.
-struct fault_place {
-    journal_fault_record *record;
-    bool found;
-};
-
-void find_leaf(nvlist_handle vdev, fault_place &place)
-{
-    nvlist_handle *children = nullptr;
-    uint32_t count = 0;
-    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
-        for (uint32_t i = 0; i < count && !place.found; i++)
-            find_leaf(children[i], place);
-        return;
-    }
-    uint64_t guid = 0;
-    if (nvlist_lookup_uint64(vdev, "guid", &guid) != 0 || guid != place.record->vdev_guid)
-        return;
-    place.found = true;
-    if (place.record->path.empty())
-        place.record->path = lookup_string(vdev, "path");
-    if (place.record->devid.empty())
-        place.record->devid = lookup_string(vdev, "devid");
-}
-
-int find_pool(tovapool_handle_t *pool, void *data)
-{
-    auto &place = *static_cast<fault_place *>(data);
-    nvlist_handle config = tovapool_get_config(pool, nullptr);
-    uint64_t guid = 0;
-    nvlist_handle tree = nullptr;
-    if (config != nullptr && nvlist_lookup_uint64(config, "pool_guid", &guid) == 0 &&
-        guid == place.record->pool_guid) {
-        place.record->pool = lookup_string(config, "name");
-        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0)
-            find_leaf(tree, place);
-    }
-    tovapool_close(pool);
-    return place.found ? 1 : 0;
+    tova::each_pool(pools, [&](nvlist_handle config) {
+        uint64_t guid = 0;
+        if (nvlist_lookup_uint64(config, "pool_guid", &guid) != 0 || guid != record.pool_guid)
+            return false;
+        record.pool = lookup_string(config, "name");
+        nvlist_handle tree = nullptr;
+        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) != 0)
+            return false;
+        return tova::walk_leaves(tree, [&](nvlist_handle leaf) {
+            uint64_t leaf_guid = 0;
+            if (nvlist_lookup_uint64(leaf, "guid", &leaf_guid) != 0 ||
+                leaf_guid != record.vdev_guid)
+                return false;
+            if (record.path.empty())
+                record.path = lookup_string(leaf, "path");
+            if (record.devid.empty())
+                record.devid = lookup_string(leaf, "devid");
+            return true;
+        });
+    });
 }
 
 // A removal or an error report about a vdev opens a fault record, or counts on the open one.
@@ -85,9 +67,7 @@ void _tova_diagnosis_record(nvlist_handle payload, const char *event_class)
         gettimeofday(&tv, nullptr);
         record.time_us = static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
     }
-    fault_place place{&record, false};
-    if (g_pool_hdl != nullptr)
-        (void)tovapool_iter(g_pool_hdl, find_pool, &place);
+    find_place(g_pool_hdl, record);
     journal_fault_seen(std::move(record));
 }
 
