@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "nvlist.h"
+#include "nvlist_owner.h"
 
 namespace tovad {
 
@@ -27,10 +27,7 @@ inline constexpr int kMaxDepth = 16;
 
 inline constexpr std::string_view kScriptPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-struct nvlist_deleter {
-    void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
-};
-using unique_nvlist = std::unique_ptr<struct nvlist, nvlist_deleter>;
+using tova::unique_nvlist;
 
 struct Event {
     std::string event_class;
