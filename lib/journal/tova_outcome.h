@@ -66,8 +66,9 @@ namespace detail
 {
 constexpr bool every_outcome_counted()
 {
-    for (auto outcome : {script_outcome::exited, script_outcome::signaled, script_outcome::killed,
-                         script_outcome::lost, script_outcome::refused, script_outcome::not_started})
+    for (auto outcome :
+         {script_outcome::exited, script_outcome::signaled, script_outcome::killed,
+          script_outcome::lost, script_outcome::refused, script_outcome::not_started})
         if (outcome_row(outcome, 0) == kScriptOutcomeCount ||
             outcome_row(std::string_view(outcome_name(outcome)), 0) != outcome_row(outcome, 0))
             return false;

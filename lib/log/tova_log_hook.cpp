@@ -20,8 +20,8 @@ void log_to_stderr(int, const char *format, ...)
     int n = std::vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
     if (n >= 0) {
-        size_t length = static_cast<size_t>(n) < sizeof line - 2 ? static_cast<size_t>(n)
-                                                                   : sizeof line - 2;
+        size_t length =
+            static_cast<size_t>(n) < sizeof line - 2 ? static_cast<size_t>(n) : sizeof line - 2;
         line[length] = '\n';
         std::fwrite(line, 1, length + 1, stderr);
     }
