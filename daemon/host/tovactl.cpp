@@ -31,7 +31,7 @@
 #include "tova_pool.h"
 #include "tova_pool_load.h"
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_exec.h"
 #include "tovad_options.h"
 #include "tovad_record.h"

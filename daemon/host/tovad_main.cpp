@@ -43,7 +43,7 @@
 #include "tovad_catchup.h"
 #include "tovad_disk_event.h"
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_exec.h"
 #include "tovad_handoff.h"
 #include "tovad_log.h"

@@ -1,5 +1,6 @@
-// tovad_event.cpp: turns one socket datagram into an event, refusing what the daemon cannot carry.
-#include "tovad_event.h"
+// tovad_event_parse.cpp: turns one socket datagram (or a list, or words) into an event, refusing
+// what the daemon cannot carry.
+#include "tovad_event_parse.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,8 @@
-/* tovad_event.h: the event socket's datagram: validation, the payload as a name-value
- * list, and what the event scripts are given (environment and JSON). */
-#ifndef TOVAD_EVENT_H
-#define TOVAD_EVENT_H
+/* tovad_event_parse.h: the daemon's Event and how one is made and checked: from the event
+ * socket's datagram, from a list the daemon built, or from command-line words; the payload as a
+ * name-value list, and what the event scripts are given (environment and JSON). */
+#ifndef TOVAD_EVENT_PARSE_H
+#define TOVAD_EVENT_PARSE_H
 
 #include <cstddef>
 #include <cstdint>
