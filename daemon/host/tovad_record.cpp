@@ -29,9 +29,6 @@ static_assert(same(TOVAD_EXEC_EXITED, tova::script_outcome::exited) &&
 
 const char *outcome_name(tovad_exec_outcome_t outcome)
 {
-    // A value the executor does not define (a caller's cast) is a run whose end is unknown.
-    if (outcome < TOVAD_EXEC_EXITED || outcome > TOVAD_EXEC_NOT_STARTED)
-        return tova::outcome_name(tova::script_outcome::lost);
     return tova::outcome_name(static_cast<tova::script_outcome>(outcome));
 }
 

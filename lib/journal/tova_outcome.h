@@ -46,10 +46,12 @@ constexpr size_t outcome_row(script_outcome outcome, int code)
     return kScriptOutcomeCount;
 }
 
-/* The word stored for an outcome. */
+/* The word stored for an outcome; a value that is none of them (a cast) is a lost run. */
 constexpr const char *outcome_name(script_outcome outcome)
 {
-    return kScriptOutcomes[outcome_row(outcome, 0)].stored;
+    size_t row = outcome_row(outcome, 0);
+    return row < kScriptOutcomeCount ? kScriptOutcomes[row].stored
+                                     : outcome_name(script_outcome::lost);
 }
 
 /* The row that counts a stored run; a word this program does not know (a newer daemon's) counts
