@@ -18,6 +18,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "libtova.h"
 #include "nvlist_owner.h"
@@ -223,10 +226,34 @@ void handle_device(device_ptr dev)
         g_listener(kind.event_class, kind.subclass, list.get());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Cancellation unwinds the thread's frames (the receive's among them) without the epilogues that
+// clear their redzones, so ASan would take what runs on this stack afterwards, the thread's exit
+// included, for an overflow.  The guard's destructor runs only on that unwinding (the loop never
+// ends) and clears the thread's whole stack.  Not __asan_handle_no_return: its own call to
+// sigaltstack writes into those very redzones.
+struct unwound_stack {
+    ~unwound_stack()
+    {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0)
+            return;
+        void *stack = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &stack, &size) == 0)
+            ASAN_UNPOISON_MEMORY_REGION(stack, size);
+        pthread_attr_destroy(&attr);
+    }
+};
+#endif
+
 // Not noexcept: cancellation unwinds through here (and must, to end the thread).
 void *tovad_udev_monitor(void *arg)
 {
     auto *mon = static_cast<struct udev_monitor *>(arg);
+#if defined(__SANITIZE_ADDRESS__)
+    unwound_stack guard;
+#endif
 
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     tovad_log_msg(LOG_INFO, "Waiting for new udev disk events...");
