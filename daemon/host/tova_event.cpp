@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_options.h"
 #include "tovad_util.h"
 

@@ -38,12 +38,13 @@
 #include "tova_agents.h"
 #include "tova_journal.h"
 #include "tova_pool.h"
+#include "tova_pool_owner.h"
 #include "tova_pool_load.h"
 #include "tovad_alerts.h"
 #include "tovad_catchup.h"
 #include "tovad_disk_event.h"
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_exec.h"
 #include "tovad_faults.h"
 #include "tovad_handoff.h"
@@ -110,11 +111,6 @@ void remember(char (&slot)[4096], const std::string &path)
 {
     std::snprintf(slot, sizeof slot, "%s", path.c_str());
 }
-
-struct pool_deleter {
-    void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
-};
-using unique_pools = std::unique_ptr<libtova_handle_t, pool_deleter>;
 
 int64_t now_us()
 {
@@ -213,7 +209,7 @@ private:
     unique_fd pidfile_;
     unique_fd socket_;
     unique_fd signal_read_, signal_write_;
-    unique_pools pools_;
+    tova::unique_pools pools_;
     std::shared_ptr<const ScriptSet> scripts_;
     bool monitor_ = false;
     bool agents_ = false;

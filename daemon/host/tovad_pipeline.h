@@ -17,7 +17,7 @@
 
 #include "libtova.h"
 #include "tova_agents.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_script_jobs.h"
 
 namespace tovad

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nvlist_json.h"
+#include "tova_outcome.h"
 #include "tova_pool_walk.h"
 
 namespace tovad
@@ -15,23 +16,21 @@ using tova::each_pool;
 using tova::lookup_string;
 using tova::walk_leaves;
 
+// The executor's outcomes are the journal's, value for value.
+constexpr bool same(tovad_exec_outcome_t executor, tova::script_outcome journal)
+{
+    return static_cast<int>(executor) == static_cast<int>(journal);
+}
+static_assert(same(TOVAD_EXEC_EXITED, tova::script_outcome::exited) &&
+              same(TOVAD_EXEC_SIGNALED, tova::script_outcome::signaled) &&
+              same(TOVAD_EXEC_KILLED, tova::script_outcome::killed) &&
+              same(TOVAD_EXEC_LOST, tova::script_outcome::lost) &&
+              same(TOVAD_EXEC_REFUSED, tova::script_outcome::refused) &&
+              same(TOVAD_EXEC_NOT_STARTED, tova::script_outcome::not_started));
+
 const char *outcome_name(tovad_exec_outcome_t outcome)
 {
-    switch (outcome) {
-        case TOVAD_EXEC_EXITED:
-            return "exited";
-        case TOVAD_EXEC_SIGNALED:
-            return "signaled";
-        case TOVAD_EXEC_KILLED:
-            return "killed";
-        case TOVAD_EXEC_LOST:
-            return "lost";
-        case TOVAD_EXEC_REFUSED:
-            return "refused";
-        case TOVAD_EXEC_NOT_STARTED:
-            return "not-started";
-    }
-    return "lost";
+    return tova::outcome_name(static_cast<tova::script_outcome>(outcome));
 }
 
 journal_script_record not_started_record(uint64_t eid, const std::string &script, int64_t time_us,

@@ -15,7 +15,7 @@
 namespace tovad
 {
 
-/* "exited", "signaled", "killed", "lost", "refused", "not-started". */
+/* The word the journal stores for the outcome (tova_outcome.h). */
 const char *outcome_name(tovad_exec_outcome_t outcome);
 
 /* A script that was selected but not started, and why ("the daemon is stopping", ...). */

@@ -1,6 +1,8 @@
 // pools.cpp: `tovactl pools`, and the pools' states that status and metrics show.
 #include "pools.h"
 
+#include "nvlist_owner.h"
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -15,9 +17,6 @@ namespace tovactl
 namespace
 {
 
-struct nvlist_free_deleter {
-    void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
-};
 
 bool counts(const journal_fault_row &f)
 {
@@ -121,7 +120,7 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
             out.push_back(std::move(pool));
             continue;
         }
-        std::unique_ptr<struct nvlist, nvlist_free_deleter> list(raw);
+        tova::unique_nvlist list(raw);
         uint64_t guid = pool.guid;
         pool.health = tova::pool_health_of(list.get(), [&](uint64_t vdev) {
             return fault_of(faults, guid, vdev) != nullptr;

@@ -16,6 +16,7 @@
 #include "exposition.h"
 #include "pools.h"
 #include "timefmt.h"
+#include "tova_outcome.h"
 #include "tova_trusted_dir.h"
 #include "tovactl.h"
 #include "tovad_util.h"
@@ -48,14 +49,8 @@ unsigned long long counter(const json &counters, std::initializer_list<const cha
     return value->is_number_unsigned() ? value->get<unsigned long long>() : 0;
 }
 
-// The event sources and script outcomes that the run's counters count, and the names the
-// metrics give the outcomes.
+// The event sources that the run's counters count (the script outcomes are tova_outcome.h's).
 constexpr const char *kSources[] = {"udev", "socket", "catch-up", "fault", "kernel"};
-constexpr std::pair<const char *, const char *> kScriptOutcomes[] = {
-    {"exited", "ok"},   {"failed", "failed"},     {"signaled", "signaled"},
-    {"killed", "killed"}, {"lost", "lost"},       {"refused", "refused"},
-    {"not_started", "not_started"}, {"held", "held"},
-};
 
 // The state a pool of the run is in, as status shows it.
 std::string state_text(const PoolState &pool)
@@ -357,9 +352,9 @@ int cmd_metrics(const Cli &cli)
                "Event script runs, by outcome: ok (exit 0), failed (another exit status), "
                "signaled, killed (hung), lost, refused, not_started, held (a flapping "
                "device's).");
-        for (auto [key, outcome] : kScriptOutcomes)
-            sample("tova_script_runs_total", std::string("outcome=\"") + outcome + "\"",
-                   number(counter(c, {"scripts", key})));
+        for (const auto &row : tova::kScriptOutcomes)
+            sample("tova_script_runs_total", std::string("outcome=\"") + row.metric + "\"",
+                   number(counter(c, {"scripts", row.counter})));
     }
 
     if (readable) {

@@ -7,6 +7,7 @@
 
 #include "journal_internal.h"
 #include "tova_journal.h"
+#include "tova_outcome.h"
 
 namespace
 {
@@ -23,13 +24,10 @@ bool failed(sqlite3 *db, std::string &error)
     return false;
 }
 
-void bind_text(sqlite3_stmt *stmt, int index, const std::string &text)
-{
-    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 // A run that did not exit 0; one held back (a flapping device's) has not failed.
 #define TOVA_FAILED_RUN "NOT (s.outcome = 'exited' AND s.code = 0) AND s.outcome != 'held'"
+static_assert(std::string_view(tova::kScriptOutcomes[0].stored) == "exited" &&
+              !tova::kScriptOutcomes[0].failed);
 
 constexpr const char *kEventColumns =
     "SELECT e.id, e.run_id, e.eid, e.time_us, e.source, e.class, e.subclass, e.payload, "
@@ -70,6 +68,7 @@ std::string filter_clause(const journal_event_filter &filter)
     return sql;
 }
 
+// The filter outlives every step of the statement it is bound to.
 void bind_filter(sqlite3_stmt *s, const journal_event_filter &filter, int64_t after_id)
 {
     sqlite3_bind_int64(s, 1, after_id);
@@ -78,9 +77,9 @@ void bind_filter(sqlite3_stmt *s, const journal_event_filter &filter, int64_t af
     if (filter.until_us)
         sqlite3_bind_int64(s, 3, *filter.until_us);
     if (!filter.class_prefix.empty())
-        bind_text(s, 4, filter.class_prefix);
+        journal_bind_text(s, 4, filter.class_prefix);
     if (!filter.source.empty())
-        bind_text(s, 5, filter.source);
+        journal_bind_text(s, 5, filter.source);
     sqlite3_bind_int64(s, 6, filter.limit);
 }
 

@@ -129,6 +129,19 @@ journal_stmt journal_prepare(sqlite3 *db, const char *sql, int &rc)
     return journal_stmt(stmt);
 }
 
+void journal_bind_text(sqlite3_stmt *stmt, int index, std::string_view text)
+{
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+int journal_step_reset(sqlite3_stmt *stmt)
+{
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 int journal_schema_version(sqlite3 *db)
 {
     int rc = 0;

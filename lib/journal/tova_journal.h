@@ -45,7 +45,7 @@ struct journal_script_record {
     int pid = 0;
     int64_t start_us = 0;
     int64_t duration_us = 0;
-    std::string outcome; /* exited, signaled, killed, lost, refused, not-started */
+    std::string outcome; /* a stored word of tova_outcome.h */
     int code = 0;
     std::string reason;
 };
