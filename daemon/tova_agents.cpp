@@ -26,6 +26,7 @@
 #include <syslog.h>
 
 #include "list.h"
+#include "tova_log_hook.h"
 #include "tovad_escape.h"
 #include "tovad_log.h"
 
@@ -147,6 +148,8 @@ void __libtova_fini(libtova_handle_t *) {}
 void tova_agent_init(libtova_handle_t *handle)
 {
     g_tova_hdl = handle;
+    // The SLM and the fault modules are libraries: their lines go to the daemon's log.
+    tova_log_set_hook(tovad_log_msg);
 
     if (tova_slm_init(handle) != 0)
         tovad_log_die("Failed to initialize tova slm");

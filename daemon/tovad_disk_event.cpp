@@ -18,12 +18,16 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "libtova.h"
-#include "nvlist.h"
+#include "nvlist_owner.h"
 #include "tova_agents.h"
 #include "tovad_escape.h"
 #include "tovad_log.h"
+#include "udev_owner.h"
 
 namespace
 {
@@ -39,19 +43,7 @@ constexpr std::string_view member_fs_type = "tova_member";
 constexpr unsigned long long min_sectors = 131072;
 constexpr size_t devid_buffer_size = TOVAD_DEVID_SIZE;
 
-struct udev_deleter {
-    void operator()(struct udev *u) const { udev_unref(u); }
-    void operator()(struct udev_monitor *m) const { udev_monitor_unref(m); }
-    void operator()(struct udev_device *d) const { udev_device_unref(d); }
-};
-using udev_ptr = std::unique_ptr<struct udev, udev_deleter>;
-using monitor_ptr = std::unique_ptr<struct udev_monitor, udev_deleter>;
-using device_ptr = std::unique_ptr<struct udev_device, udev_deleter>;
-
-struct nvlist_deleter {
-    void operator()(struct nvlist *l) const { nvlist_free(l); }
-};
-using nvlist_ptr = std::unique_ptr<struct nvlist, nvlist_deleter>;
+using device_ptr = tova::udev_owned<struct udev_device>;
 
 struct free_deleter {
     void operator()(char *p) const { free(p); }
@@ -166,12 +158,12 @@ void add_guid(nvlist_handle list, struct udev_device *dev, const char *property,
         nvlist_add_uint64(list, key, guid);
 }
 
-nvlist_ptr build_payload(struct udev_device *dev)
+tova::unique_nvlist build_payload(struct udev_device *dev)
 {
-    nvlist_handle raw = nullptr;
-    if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)
-        return nullptr;
-    nvlist_ptr list(raw);
+    tova::unique_nvlist list = tova::make_nvlist();
+    if (!list)
+        return list;
+    nvlist_handle raw = list.get();
 
     // One stack buffer, reused: nvlist_add_string copies.
     char buffer[devid_buffer_size];
@@ -221,7 +213,7 @@ void handle_device(device_ptr dev)
     if (!classify(dev.get(), member, kind))
         return;
 
-    nvlist_ptr list = build_payload(dev.get());
+    tova::unique_nvlist list = build_payload(dev.get());
     if (!list)
         return;
     // Without either the agents cannot tell which vdev the event is about.
@@ -234,10 +226,34 @@ void handle_device(device_ptr dev)
         g_listener(kind.event_class, kind.subclass, list.get());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Cancellation unwinds the thread's frames (the receive's among them) without the epilogues that
+// clear their redzones, so ASan would take what runs on this stack afterwards, the thread's exit
+// included, for an overflow.  The guard's destructor runs only on that unwinding (the loop never
+// ends) and clears the thread's whole stack.  Not __asan_handle_no_return: its own call to
+// sigaltstack writes into those very redzones.
+struct unwound_stack {
+    ~unwound_stack()
+    {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0)
+            return;
+        void *stack = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &stack, &size) == 0)
+            ASAN_UNPOISON_MEMORY_REGION(stack, size);
+        pthread_attr_destroy(&attr);
+    }
+};
+#endif
+
 // Not noexcept: cancellation unwinds through here (and must, to end the thread).
 void *tovad_udev_monitor(void *arg)
 {
     auto *mon = static_cast<struct udev_monitor *>(arg);
+#if defined(__SANITIZE_ADDRESS__)
+    unwound_stack guard;
+#endif
 
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     tovad_log_msg(LOG_INFO, "Waiting for new udev disk events...");
@@ -307,12 +323,12 @@ extern "C" int tovad_disk_event_init(void)
         return -1;
     }
 
-    udev_ptr udev(udev_new());
+    tova::udev_owned<struct udev> udev(udev_new());
     if (!udev) {
         tovad_log_msg(LOG_WARNING, "udev_new failed (%d)", errno);
         return -1;
     }
-    monitor_ptr mon(udev_monitor_new_from_netlink(udev.get(), "udev"));
+    tova::udev_owned<struct udev_monitor> mon(udev_monitor_new_from_netlink(udev.get(), "udev"));
     if (!mon) {
         tovad_log_msg(LOG_WARNING,
                       "tovad_disk_event_init: udev_monitor_new_from_netlink failed (%d)", errno);

@@ -35,10 +35,11 @@
 #include <string_view>
 #include <utility>
 
-#include "host/tovad_file.h"
-#include "host/tovad_strings.h"
+#include "tova_fd.h"
+#include "tovad_file.h"
 #include "tovad_log.h"
 #include "tovad_select.h"
+#include "tovad_strings.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -83,39 +84,13 @@ bool _tovad_exec_stopping()
            __atomic_load_n(exec_stop, __ATOMIC_RELAXED) != 0;
 }
 
-// Closes a descriptor on every path out of a scope; errno is left as found.
-class scoped_fd
-{
-   public:
-    explicit scoped_fd(int fd = -1) : fd_(fd) {}
-    scoped_fd(const scoped_fd &) = delete;
-    scoped_fd &operator=(const scoped_fd &) = delete;
-    ~scoped_fd()
-    {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd)
-    {
-        scoped_fd old(fd_);
-        fd_ = fd;
-    }
-
-   private:
-    int fd_;
-};
 
 // The directory the scripts of one call are opened in, opened and checked at
 // the first match: an event that picks no script costs no system call.
 struct exec_dir {
     const char *path;
     int fd = -1;
-    scoped_fd owned;
+    tova::unique_fd owned;
     bool ready = false;
     char why[160] = {};
 
@@ -307,7 +282,7 @@ bool _tovad_exec_interpreted(const exec_dir &dir, const char *script_name, int f
     // The O_PATH descriptor cannot be read: open the name again and make sure
     // it is the same file.  Only a regular file gets here, so the open has no
     // side effect and does not block.
-    scoped_fd readable(
+    tova::unique_fd readable(
         openat(dir.fd, script_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat checked {
     }, opened{};
@@ -325,7 +300,7 @@ int _tovad_exec_open_checked(exec_dir &dir, const char *script_name, char (&why)
         return -1;
     }
     // O_PATH: no read permission is needed, and a FIFO does not block the open.
-    scoped_fd fd(openat(dir.fd, script_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    tova::unique_fd fd(openat(dir.fd, script_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {
     };
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -372,7 +347,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
     }
     char why[160];
     int error = 0;
-    scoped_fd script(_tovad_exec_open_checked(dir, script_name, why, error));
+    tova::unique_fd script(_tovad_exec_open_checked(dir, script_name, why, error));
     if (script.get() < 0) {
         tovad_log_msg(LOG_WARNING, "Refusing \"%s\" eid=%llu: %s", script_name, eid, why);
         run.end(TOVAD_EXEC_REFUSED, error, why);
@@ -391,7 +366,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         _tovad_exec_child(script.get(), interpreted, script_name, env, event_fd);
     // The child does the same; whichever runs first, the group exists before any kill.
     setpgid(pid, pid);
-    script.reset(-1);
+    script.reset();
 
     run.result.pid = pid;
     tovad_log_msg(LOG_INFO, "Invoking \"%s\" eid=%llu pid=%d", script_name, eid,
@@ -399,7 +374,7 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
 
     // Taken before the first check: the child is not reaped until our waitpid
     // sees it, so the pidfd cannot name another process.
-    scoped_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    tova::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     bool running = false;
     for (int poll = 0; poll < exec_max_polls; ++poll) {
         int status = 0;

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "host/tovad_strings.h"
+#include "tovad_strings.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "tova_fd.h"
+
 namespace kvarn
 {
 namespace
@@ -124,23 +126,7 @@ class pattern_source
     uint64_t size_ = 0;
 };
 
-class unique_fd
-{
-   public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-   private:
-    int fd_;
-};
+using tova::unique_fd;
 
 // Both return 0 or an errno value; `done` counts the bytes moved before the failure.
 // A read that meets the end of the file early reports it through `eof`.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,26 @@ constexpr char usage_text[] =
     "  -v, --verbose       more output; repeat for every geometry\n"
     "  -z, --size=BYTES    I/O size of the sweep, a whole number of sectors, suffix K, M or G\n"
     "                      (at most 1G; default: a grid of sector counts)\n";
+
+// The help, with the implementation names from least to most preferred, those this CPU runs
+// marked: the library's own list, so that it cannot go stale.
+void print_usage()
+{
+    std::fputs(usage_text, stdout);
+    std::fputs("\nImplementations, least to most preferred (* runs on this CPU):\n ", stdout);
+    size_t width = 1;
+    for (size_t i = 0; const char *name = vdev_parix_impl_name(i); i++) {
+        const bool runs = vdev_parix_impl_supported(name) != 0;
+        const size_t len = std::strlen(name) + 1 + runs;
+        if (width + len > 78) {
+            std::fputs("\n ", stdout);
+            width = 1;
+        }
+        std::printf(" %s%s", name, runs ? "*" : "");
+        width += len;
+    }
+    std::fputs("\n", stdout);
+}
 
 [[noreturn]] void usage_error(const char *fmt, const char *arg)
 {
@@ -91,7 +112,7 @@ int main(int argc, char **argv)
         case 'B': bench = true; break;
         case 'd': pxo_opts.pxo_dcols = parse_number("--dcols", optarg, 1, 65536); break;
         case 'e': pxo_opts.pxo_seed = parse_number("--seed", optarg, 0, UINT64_MAX); break;
-        case 'h': std::fputs(usage_text, stdout); return 0;
+        case 'h': print_usage(); return 0;
         case 'i': only = optarg; break;
         case 's':
             pxo_opts.pxo_shift = parse_number("--shift", optarg, 0, 24);

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "nvlist.h"
+#include "nvlist_owner.h"
 #include "tova_agents.h"
 #include "tova_fmd.h"
 #include "tova_pool.h"
@@ -31,10 +31,7 @@ namespace {
 
 constexpr int64_t kBatch = 1 << 15;
 
-struct NvFree {
-    void operator()(nvlist *list) const { nvlist_free(list); }
-};
-using Nv = std::unique_ptr<nvlist, NvFree>;
+using Nv = tova::unique_nvlist;
 
 Nv make_list()
 {

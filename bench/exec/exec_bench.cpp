@@ -19,24 +19,13 @@
 #include <string>
 
 #include "fake_log.h"
-#include "host/tovad_strings.h"
 #include "tovad_exec.h"
+#include "tovad_strings_owner.h"
 
 namespace
 {
 
-struct strings_deleter {
-    void operator()(tovad_strings_t *list) const { tovad_strings_free(list); }
-};
-using strings_ptr = std::unique_ptr<tovad_strings_t, strings_deleter>;
-
-strings_ptr make_strings(const std::vector<std::string> &items)
-{
-    strings_ptr list(tovad_strings_create());
-    for (const auto &item : items)
-        tovad_strings_add(list.get(), item.c_str());
-    return list;
-}
+using tova::make_strings;
 
 // A script folder holding "all-true", a shell script that exits 0.
 class ScriptDir

@@ -4,7 +4,8 @@
 // columns, as the parity benchmark does). Rates are MiB/s of one data column (the benchmark's
 // disk_bw), the median of several runs; ours and ISA-L's runs alternate, so their ratio is
 // measured under the same load. Every pair is verified after timing: generation byte for byte
-// against ISA-L, reconstruction against the data it replaced.
+// against ISA-L, reconstruction against the data it replaced. The output names the CPU and its
+// features first.
 #include <getopt.h>
 #include <immintrin.h>
 #include <isa-l/erasure_code.h>
@@ -65,6 +66,38 @@ __attribute__((target("avx512f"))) void xor_limit_512(uint8_t *const *src, uint8
         _mm512_store_si512(dst + o, a);
         _mm512_store_si512(dst + o + 64, b);
     }
+}
+
+// The limit of anything that reads every data column once: each column read through in turn,
+// into four independent sums, and nothing written but one vector so that the reads stay.
+__attribute__((target("avx512f"))) void read_limit_512(uint8_t *const *src, uint8_t *dst,
+                                                       uint64_t len)
+{
+    __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+    for (int k = 0; k < dcols; k++)
+        for (uint64_t o = 0; o < len; o += 256) {
+            a = _mm512_xor_si512(a, _mm512_load_si512(src[k] + o));
+            b = _mm512_xor_si512(b, _mm512_load_si512(src[k] + o + 64));
+            c = _mm512_xor_si512(c, _mm512_load_si512(src[k] + o + 128));
+            d = _mm512_xor_si512(d, _mm512_load_si512(src[k] + o + 192));
+        }
+    _mm512_store_si512(dst, _mm512_xor_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d)));
+}
+
+__attribute__((target("avx2"))) void read_limit_256(uint8_t *const *src, uint8_t *dst,
+                                                    uint64_t len)
+{
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (int k = 0; k < dcols; k++)
+        for (uint64_t o = 0; o < len; o += 128) {
+            const auto *s = reinterpret_cast<const __m256i *>(src[k] + o);
+            a = _mm256_xor_si256(a, _mm256_load_si256(s));
+            b = _mm256_xor_si256(b, _mm256_load_si256(s + 1));
+            c = _mm256_xor_si256(c, _mm256_load_si256(s + 2));
+            d = _mm256_xor_si256(d, _mm256_load_si256(s + 3));
+        }
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dst),
+                       _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)));
 }
 
 __attribute__((target("avx2"))) void xor_limit_256(uint8_t *const *src, uint8_t *dst, uint64_t len)
@@ -259,12 +292,18 @@ void bench::run(const std::vector<std::string> &impls)
     const int len = static_cast<int>(col_);
     uint8_t *p_out = bytes(out_[0].get()), *q_out = bytes(out_[1].get());
 
-    // The limit: XOR of the 8 columns into one.
-    auto limit = __builtin_cpu_supports("avx512f") ? xor_limit_512 : xor_limit_256;
-    std::vector<double> lim;
-    for (unsigned rep = 0; rep < opt_.reps; rep++)
+    // The limits: reading the 8 columns once, and XORing them into one.
+    const bool wide = __builtin_cpu_supports("avx512f");
+    auto limit = wide ? xor_limit_512 : xor_limit_256;
+    auto read = wide ? read_limit_512 : read_limit_256;
+    std::vector<double> lim, rd;
+    for (unsigned rep = 0; rep < opt_.reps; rep++) {
+        rd.push_back(time_once([&] { read(data_, p_out, col_); }));
         lim.push_back(time_once([&] { limit(data_, p_out, col_); }));
+    }
     const double xor_limit = median(lim);
+    std::printf("%9llu  %-8s %-9s %11s   %-22s %11.1f\n", static_cast<unsigned long long>(size_),
+                "read", "", "", "read only (limit)", median(rd));
     std::printf("%9llu  %-8s %-9s %11s   %-22s %11.1f\n", static_cast<unsigned long long>(size_),
                 "xor", "", "", "plain XOR (limit)", xor_limit);
 
@@ -347,6 +386,42 @@ void usage(FILE *f)
         "  -h, --help       this text\n");
 }
 
+// The CPU's model name and the features that decide among the implementations, so that a
+// table of figures says what it was measured on.
+std::string cpu_line()
+{
+    std::string model = "unknown model";
+    if (FILE *f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const std::string_view l(line);
+            if (l.rfind("model name", 0) != 0)
+                continue;
+            if (const size_t colon = l.find(':'); colon != std::string_view::npos) {
+                model = std::string(l.substr(colon + 1));
+                model.erase(0, model.find_first_not_of(" \t"));
+                model.erase(model.find_last_not_of(" \t\n") + 1);
+            }
+            break;
+        }
+        std::fclose(f);
+    }
+    std::string line = model + "; features:";
+    const struct {
+        const char *name;
+        bool has;
+    } features[] = {{"sse2", __builtin_cpu_supports("sse2") != 0},
+                    {"ssse3", __builtin_cpu_supports("ssse3") != 0},
+                    {"avx2", __builtin_cpu_supports("avx2") != 0},
+                    {"avx512f", __builtin_cpu_supports("avx512f") != 0},
+                    {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
+                    {"gfni", __builtin_cpu_supports("gfni") != 0}};
+    for (const auto &f : features)
+        if (f.has)
+            line += std::string(" ") + f.name;
+    return line;
+}
+
 bool parse_number(const char *s, uint64_t lo, uint64_t hi, uint64_t &out)
 {
     const std::string_view v(s);
@@ -415,7 +490,8 @@ int main(int argc, char **argv)
             at = end + 1;
         }
     } else {
-        for (const char *n : {"scalar", "sse2", "ssse3", "avx2", "avx512f", "avx512bw"})
+        for (const char *n :
+             {"scalar", "sse2", "ssse3", "avx2", "avx512f", "avx512bw", "avx2_gfni", "gfni"})
             if (vdev_parix_impl_supported(n))
                 impls.emplace_back(n);
     }
@@ -423,6 +499,7 @@ int main(int argc, char **argv)
     std::printf("parix_vs_isal: %d data columns; MiB/s of one data column, median of %u runs "
                 "of %llu MiB each\n",
                 dcols, opt.reps, static_cast<unsigned long long>(opt.budget >> 20));
+    std::printf("cpu: %s\n", cpu_line().c_str());
     std::printf("%9s  %-8s %-9s %11s   %-22s %11s  %6s\n", "iosize", "method", "impl", "MiB/s",
                 "against", "MiB/s", "ratio");
     int failures = 0;

@@ -1,8 +1,5 @@
 // tova_event.cpp: `tova-event`, which posts one event to a running tovad.
 #include <getopt.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +11,7 @@
 #include <vector>
 
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_options.h"
 #include "tovad_util.h"
 
@@ -119,35 +116,14 @@ unsigned parse_timeout(std::string_view text)
 // full; the timeout bounds that wait.
 void send_event(const std::string &socket_path, const std::string &text, unsigned timeout)
 {
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path)
-        fail("socket path '" + socket_path + "' is too long");
-    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-    tovad::unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        fail(std::string("socket: ") + std::strerror(errno));
-    timeval limit{static_cast<time_t>(timeout), 0};
-    if (timeout != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
-        fail(std::string("setsockopt SO_SNDTIMEO: ") + std::strerror(errno));
-    ssize_t n = tovad::retry_eintr([&] {
-        return ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
-                        sizeof addr);
-    });
-    if (n >= 0)
+    int err = tovad::event_socket_send(socket_path, text, timeout);
+    if (err == 0)
         return;
-    int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK)
         fail("the daemon on " + socket_path + " is busy: its event queue stayed full for " +
              std::to_string(timeout) + " s; try again later, or wait longer with -t (0 waits " +
              "without limit)");
-    if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR)
-        fail("no daemon is listening on " + socket_path + " (" + std::strerror(err) +
-             "): start tovad, or give its socket with -s");
-    if (err == EACCES || err == EPERM)
-        fail("cannot send to " + socket_path + " (" + std::strerror(err) +
-             "): the socket is open to the daemon's user only");
-    fail("cannot send to " + socket_path + ": " + std::strerror(err));
+    fail(tovad::event_socket_problem(socket_path, err, "-s"));
 }
 
 }  // namespace

@@ -155,9 +155,10 @@ uint64_t handle_event(const FaultChange &c, const char *event_class, const char 
     x.pool_state = state_text(c.after);
     x.fault = true;
     x.fault_state = fault_state;
-    x.fault_reason = c.kind != FaultChangeKind::closed ? c.fault.reason
-                     : c.how == kRepaired              ? "repaired"
-                                                       : "device returned";
+    x.fault_reason = c.kind == FaultChangeKind::pool     ? "pool configuration reloaded"
+                     : c.kind != FaultChangeKind::closed ? c.fault.reason
+                     : c.how == kRepaired                ? "repaired"
+                                                         : "device returned";
     x.fault_count = c.fault.count;
     if (c.before != c.after)
         x.previous_pool_state = state_text(c.before);
@@ -168,6 +169,9 @@ uint64_t handle_event(const FaultChange &c, const char *event_class, const char 
 
 const char *fault_state_of(const FaultChange &c)
 {
+    // A pool's own change opens trouble when it got worse and closes it when it got better.
+    if (c.kind == FaultChangeKind::pool)
+        return c.after > c.before ? "open" : "closed";
     if (c.kind == FaultChangeKind::closed)
         return "closed";
     return c.fault.state.c_str();  // open or retired

@@ -10,28 +10,17 @@
 #include <memory>
 #include <string_view>
 
-#include "tovad_disk_event.h"
 #include "tova_pool_walk.h"
+#include "tovad_disk_event.h"
+#include "udev_owner.h"
 
 namespace tovad
 {
 
 using tova::each_pool;
 using tova::lookup_string;
+using tova::udev_owned;
 using tova::walk_leaves;
-
-namespace
-{
-
-struct udev_deleter {
-    void operator()(struct udev *u) const noexcept { udev_unref(u); }
-    void operator()(struct udev_enumerate *e) const noexcept { udev_enumerate_unref(e); }
-    void operator()(struct udev_device *d) const noexcept { udev_device_unref(d); }
-};
-template <typename T>
-using udev_owned = std::unique_ptr<T, udev_deleter>;
-
-}  // namespace
 
 CatchupIndex::CatchupIndex(std::span<const CatchupLeaf> leaves)
     : spans_(leaves.size(), {0, 0}), first_(leaves.size(), npos)
@@ -191,10 +180,10 @@ unique_nvlist catchup_device_payload(const std::string &syspath, std::string &er
 
 unique_nvlist catchup_removal_payload(const CatchupLeaf &leaf)
 {
-    nvlist_handle raw = nullptr;
-    if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)
-        return nullptr;
-    unique_nvlist list(raw);
+    unique_nvlist list = tova::make_nvlist();
+    if (!list)
+        return list;
+    nvlist_handle raw = list.get();
     if (nvlist_add_string(raw, "devid", leaf.devid.c_str()) != 0)
         return nullptr;
     if (!leaf.path.empty())

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "libtova.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_flat_index.h"
 
 namespace tovad

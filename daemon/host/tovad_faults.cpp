@@ -358,6 +358,7 @@ std::vector<FaultChange> faults_pools_reloaded()
         if (before == state.second)
             continue;
         FaultChange change;
+        change.kind = FaultChangeKind::pool;
         change.fault.pool_guid = guid;
         change.pool = state.first;
         change.before = before;

@@ -37,7 +37,8 @@ struct Fault {
     uint64_t count = 0;
 };
 
-enum class FaultChangeKind { opened, counted, retired, closed };
+/* pool: a reload changed a pool's state, with no fault opening or closing. */
+enum class FaultChangeKind { opened, counted, retired, closed, pool };
 
 struct FaultChange {
     FaultChangeKind kind = FaultChangeKind::opened;
@@ -69,8 +70,8 @@ std::vector<FaultChange> faults_close_device(std::string_view devid, int64_t tim
  * error. */
 std::vector<FaultChange> faults_repair(std::string_view target, int64_t time_us);
 
-/* After a reload: the pools' states are taken again from the new trees, and returned as
- * changes (kind closed/opened make no sense here: only `before`/`after` and `pool` are set). */
+/* After a reload: the pools' states are taken again from the new trees, and those that changed
+ * returned (kind pool: only `before`, `after`, `pool` and the fault's pool guid are set). */
 std::vector<FaultChange> faults_pools_reloaded();
 
 /* A removal just posted whose fault the diagnosis module has yet to open: its devid counts as

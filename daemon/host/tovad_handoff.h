@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tova_agents.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 
 namespace tovad
 {

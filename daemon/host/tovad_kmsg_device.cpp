@@ -1,6 +1,8 @@
 // tovad_kmsg_device.cpp: a kernel device name resolved through udev to its disk and devids.
 #include "tovad_kmsg_device.h"
 
+#include "udev_owner.h"
+
 #include <libudev.h>
 
 #include <cerrno>
@@ -16,10 +18,7 @@ namespace tovad
 namespace
 {
 
-struct device_deleter {
-    void operator()(struct udev_device *d) const noexcept { udev_device_unref(d); }
-};
-using udev_device_owned = std::unique_ptr<struct udev_device, device_deleter>;
+using udev_device_owned = tova::udev_owned<struct udev_device>;
 
 std::string devid_of(struct udev_device *dev)
 {

@@ -38,12 +38,13 @@
 #include "tova_agents.h"
 #include "tova_journal.h"
 #include "tova_pool.h"
+#include "tova_pool_owner.h"
 #include "tova_pool_load.h"
 #include "tovad_alerts.h"
 #include "tovad_catchup.h"
 #include "tovad_disk_event.h"
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_exec.h"
 #include "tovad_faults.h"
 #include "tovad_handoff.h"
@@ -111,11 +112,6 @@ void remember(char (&slot)[4096], const std::string &path)
 {
     std::snprintf(slot, sizeof slot, "%s", path.c_str());
 }
-
-struct pool_deleter {
-    void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
-};
-using unique_pools = std::unique_ptr<libtova_handle_t, pool_deleter>;
 
 int64_t now_us()
 {
@@ -208,12 +204,13 @@ private:
     void report_unhandled();
     void stop_threads();
     size_t script_count() const { return script_names_.size(); }
+    RunPaths paths() const { return {opt_.socket_path, opt_.pid_file}; }
 
     Options opt_;
     unique_fd pidfile_;
     unique_fd socket_;
     unique_fd signal_read_, signal_write_;
-    unique_pools pools_;
+    tova::unique_pools pools_;
     std::shared_ptr<const ScriptSet> scripts_;
     bool monitor_ = false;
     bool agents_ = false;
@@ -338,8 +335,11 @@ void Daemon::control(const Event &event)
         return;
     }
     if (event.event_class == kControlTestAlert) {
+        // "pool_name": a payload member "pool" would set TOVA_POOL, which the datagram's
+        // checks keep for the daemon.
         std::string error;
-        if (alerts_test(member("pool"), member("request"), now_us(), error) == 0 && !error.empty())
+        if (alerts_test(member("pool_name"), member("request"), now_us(), error) == 0 &&
+            !error.empty())
             tovad_log_msg(LOG_WARNING, "tovad: test alert not sent: %s", log_escape(error).c_str());
         return;
     }
@@ -436,7 +436,7 @@ void Daemon::start_journal()
         return;
     std::string error;
     journal_run_info info =
-        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_);
+        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_, paths());
     auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
     // A fault that closes is said by the alerts, at notice, with its pool's state.
     if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error)) {
@@ -667,7 +667,8 @@ int Daemon::run()
             faults_changed(faults_pools_reloaded());
             if (journal_)
                 journal_run_update(
-                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
+                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_,
+                             paths()));
             tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
             catch_up();
         }

@@ -17,7 +17,7 @@
 
 #include "libtova.h"
 #include "tova_agents.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_script_jobs.h"
 
 namespace tovad
@@ -29,7 +29,9 @@ inline constexpr const char *kSourceUdev = "udev";
 inline constexpr const char *kSourceCatchUp = "catch-up";
 inline constexpr const char *kSourceFault = "fault";
 
-/* Requests of tovactl's on the socket: not events, never journaled as such. */
+/* Requests of tovactl's on the socket: not events, never journaled as such.  A repair names
+ * its "target" (a vdev guid or a devid), a test alert its "pool_name" (or none) and the
+ * "request" that tovactl looks for in the journal. */
 inline constexpr std::string_view kControlPrefix = "control.tova.";
 inline constexpr std::string_view kControlRepair = "control.tova.repair";
 inline constexpr std::string_view kControlTestAlert = "control.tova.test_alert";

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nvlist_json.h"
+#include "tova_outcome.h"
 #include "tova_pool_walk.h"
 
 namespace tovad
@@ -14,23 +16,21 @@ using tova::each_pool;
 using tova::lookup_string;
 using tova::walk_leaves;
 
+// The executor's outcomes are the journal's, value for value.
+constexpr bool same(tovad_exec_outcome_t executor, tova::script_outcome journal)
+{
+    return static_cast<int>(executor) == static_cast<int>(journal);
+}
+static_assert(same(TOVAD_EXEC_EXITED, tova::script_outcome::exited) &&
+              same(TOVAD_EXEC_SIGNALED, tova::script_outcome::signaled) &&
+              same(TOVAD_EXEC_KILLED, tova::script_outcome::killed) &&
+              same(TOVAD_EXEC_LOST, tova::script_outcome::lost) &&
+              same(TOVAD_EXEC_REFUSED, tova::script_outcome::refused) &&
+              same(TOVAD_EXEC_NOT_STARTED, tova::script_outcome::not_started));
+
 const char *outcome_name(tovad_exec_outcome_t outcome)
 {
-    switch (outcome) {
-        case TOVAD_EXEC_EXITED:
-            return "exited";
-        case TOVAD_EXEC_SIGNALED:
-            return "signaled";
-        case TOVAD_EXEC_KILLED:
-            return "killed";
-        case TOVAD_EXEC_LOST:
-            return "lost";
-        case TOVAD_EXEC_REFUSED:
-            return "refused";
-        case TOVAD_EXEC_NOT_STARTED:
-            return "not-started";
-    }
-    return "lost";
+    return tova::outcome_name(static_cast<tova::script_outcome>(outcome));
 }
 
 journal_script_record not_started_record(uint64_t eid, const std::string &script, int64_t time_us,
@@ -103,8 +103,10 @@ std::vector<PoolSummary> pool_summaries(libtova_handle_t *pools)
         pool.name = lookup_string(config, "name");
         (void)nvlist_lookup_uint64(config, "pool_guid", &pool.guid);
         nvlist_handle tree = nullptr;
-        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0)
+        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0) {
             walk_leaves(tree, [&](nvlist_handle) { pool.leaves++; });
+            pool.vdev_tree = nvlist_to_json(tree);
+        }
         out.push_back(std::move(pool));
     });
     return out;
@@ -137,25 +139,33 @@ LeafPlace find_leaf(libtova_handle_t *pools, uint64_t pool_guid, uint64_t vdev_g
 
 journal_run_info run_info(const char *version, bool monitor, libtova_handle_t *pools,
                           const std::vector<std::string> &scripts,
-                          const std::vector<std::string> &refused)
+                          const std::vector<std::string> &refused, const RunPaths &paths)
 {
+    using json = nlohmann::ordered_json;
+    constexpr auto kReplace = json::error_handler_t::replace;
     journal_run_info info;
     info.version = version;
     info.pid = static_cast<int>(::getpid());
     info.monitor = monitor;
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &pool : pool_summaries(pools))
-        list.push_back({{"name", pool.name}, {"guid", pool.guid}, {"leaves", pool.leaves}});
-    info.pools = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    info.scripts =
-        nlohmann::json(scripts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    list = nlohmann::json::array();
+    json list = json::array();
+    for (const auto &pool : pool_summaries(pools)) {
+        json entry = {{"name", pool.name}, {"guid", pool.guid}, {"leaves", pool.leaves}};
+        json tree = json::parse(pool.vdev_tree, nullptr, false);
+        if (!pool.vdev_tree.empty() && !tree.is_discarded())
+            entry["vdev_tree"] = std::move(tree);
+        list.push_back(std::move(entry));
+    }
+    info.pools = list.dump(-1, ' ', false, kReplace);
+    info.scripts = json(scripts).dump(-1, ' ', false, kReplace);
+    list = json::array();
     for (const auto &line : refused) {
         size_t colon = line.find(": ");
         list.push_back({{"name", line.substr(0, colon)},
                         {"reason", colon == std::string::npos ? "" : line.substr(colon + 2)}});
     }
-    info.refused = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    info.refused = list.dump(-1, ' ', false, kReplace);
+    info.paths = json({{"socket", paths.socket}, {"pid_file", paths.pid_file}}).dump(-1, ' ', false,
+                                                                                    kReplace);
     return info;
 }
 

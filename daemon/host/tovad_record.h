@@ -15,7 +15,7 @@
 namespace tovad
 {
 
-/* "exited", "signaled", "killed", "lost", "refused", "not-started". */
+/* The word the journal stores for the outcome (tova_outcome.h). */
 const char *outcome_name(tovad_exec_outcome_t outcome);
 
 /* A script that was selected but not started, and why ("the daemon is stopping", ...). */
@@ -36,6 +36,7 @@ struct PoolSummary {
     std::string name;
     uint64_t guid = 0;
     int leaves = 0;
+    std::string vdev_tree; /* JSON; empty when the pool has none */
 };
 std::vector<PoolSummary> pool_summaries(libtova_handle_t *pools);
 
@@ -47,10 +48,17 @@ struct LeafPlace {
 };
 LeafPlace find_leaf(libtova_handle_t *pools, uint64_t pool_guid, uint64_t vdev_guid);
 
-/* The run's description: pools, runnable scripts, and refused ones as "name: why". */
+/* Where a daemon can be reached, as its run record keeps it for tovactl. */
+struct RunPaths {
+    std::string socket;
+    std::string pid_file;
+};
+
+/* The run's description: pools with their vdev trees (from which tovactl derives their states
+ * as the daemon does), runnable scripts, refused ones as "name: why", and its paths. */
 journal_run_info run_info(const char *version, bool monitor, libtova_handle_t *pools,
                           const std::vector<std::string> &scripts,
-                          const std::vector<std::string> &refused);
+                          const std::vector<std::string> &refused, const RunPaths &paths);
 
 }  // namespace tovad
 

@@ -25,7 +25,7 @@
 #include "tovad_exec.h"
 #include "tovad_log.h"
 #include "tovad_select.h"
-#include "tovad_strings.h"
+#include "tovad_strings_owner.h"
 #include "tovad_util.h"
 
 namespace tovad
@@ -54,22 +54,6 @@ ScriptJobsOptions g_options;
 std::vector<pthread_t> g_threads;
 volatile sig_atomic_t g_stop_flag = 0;
 
-struct strings_deleter {
-    void operator()(tovad_strings_t *list) const noexcept { tovad_strings_free(list); }
-};
-using unique_strings = std::unique_ptr<tovad_strings_t, strings_deleter>;
-
-unique_strings make_strings(const std::vector<std::string> &items)
-{
-    unique_strings list(tovad_strings_create());
-    if (!list)
-        return list;
-    for (const auto &item : items)
-        if (tovad_strings_add(list.get(), item.c_str()) != 0)
-            return {};
-    return list;
-}
-
 // The executor's re-check of a script it has opened, against the scan that listed it.
 extern "C" const char *recheck_script(const char *name, const struct stat *st, void *scan)
 {
@@ -90,8 +74,8 @@ void run(const ScriptJob &job)
     const Event &event = *job.event;
     std::string error;
     unique_fd memfd = sealed_memfd("tova-event", job.json, error);
-    unique_strings names = make_strings(job.names);
-    unique_strings env = make_strings(job.environment);
+    tova::unique_strings names = tova::make_strings(job.names);
+    tova::unique_strings env = tova::make_strings(job.environment);
     if (!memfd || !names || !env) {
         if (error.empty())
             error = "out of memory";

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_scripts.h"
 
 namespace tovad

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tova_fd.h"
 #include "tova_trusted_dir.h"
 
 namespace tovad {
@@ -41,13 +42,14 @@ ScriptScan scan_script_dir(const std::string &dir, uid_t owner)
     scan.dir = std::move(walked.fd);
     if (!scan.dir)
         return scan;
-    std::unique_ptr<DIR, int (*)(DIR *)> handle(
-        ::fdopendir(::openat(scan.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), ::closedir);
+    tova::unique_fd listing(::openat(scan.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tova::unique_dir handle(listing ? ::fdopendir(listing.get()) : nullptr);
     if (!handle) {
         scan.error = errno;
         scan.dir.reset();
         return scan;
     }
+    (void)listing.release();  // the stream closes it
     std::vector<std::string> entries;
     while (const dirent *entry = ::readdir(handle.get())) {
         std::string_view name = entry->d_name;

@@ -170,6 +170,39 @@ unique_fd sealed_memfd(std::string_view name, std::string_view text, std::string
     return fd;
 }
 
+int event_socket_send(const std::string &path, std::string_view datagram, unsigned timeout_s)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return ENAMETOOLONG;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return errno;
+    timeval limit{static_cast<time_t>(timeout_s), 0};
+    if (timeout_s != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return errno;
+    ssize_t n = retry_eintr([&] {
+        return ::sendto(fd.get(), datagram.data(), datagram.size(), 0,
+                        reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    });
+    return n >= 0 ? 0 : errno;
+}
+
+std::string event_socket_problem(const std::string &path, int err, std::string_view hint)
+{
+    if (err == ENAMETOOLONG)
+        return "socket path '" + path + "' is too long";
+    if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR)
+        return "no daemon is listening on " + path + " (" + errno_text(err) +
+               "): start tovad, or give its socket with " + std::string(hint);
+    if (err == EACCES || err == EPERM)
+        return "cannot send to " + path + " (" + errno_text(err) +
+               "): the socket is open to the daemon's user only";
+    return "cannot send to " + path + ": " + errno_text(err);
+}
+
 std::string absolute_path(std::string_view path)
 {
     if (path.empty() || path.front() == '/')

@@ -24,6 +24,12 @@ using tova::unique_fd;
  * or a file of another kind is refused. */
 [[nodiscard]] unique_fd event_socket_open(const std::string &path, std::string &error);
 
+/* Sends one datagram to the daemon's event socket, waiting at most `timeout_s` seconds (0: no
+ * limit) while its queue is full; 0, or the errno of the failure (EAGAIN: still full). */
+int event_socket_send(const std::string &path, std::string_view datagram, unsigned timeout_s);
+/* What a failed send says to whoever sent it; `hint` names the option that gives the socket. */
+std::string event_socket_problem(const std::string &path, int err, std::string_view hint);
+
 /* A sealed memfd holding `text`, positioned at its start. */
 [[nodiscard]] unique_fd sealed_memfd(std::string_view name, std::string_view text, std::string &error);
 

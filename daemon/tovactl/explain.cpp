@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "tova_pool.h"
+#include "tova_pool_owner.h"
 #include "tova_pool_load.h"
 #include "tova_route.h"
 #include "tovactl.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_record.h"
 #include "tovad_scripts.h"
 #include "tovad_select.h"
@@ -35,10 +36,6 @@ std::string event_text(const std::vector<std::string> &args)
         fail(event.error);
     return event.text;
 }
-
-struct pools_deleter {
-    void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
-};
 
 }  // namespace
 
@@ -64,7 +61,7 @@ int cmd_explain(const Cli &cli)
             refused.emplace_back(name, colon == std::string::npos ? "" : line.substr(colon + 2));
     }
 
-    std::unique_ptr<libtova_handle_t, pools_deleter> pools(libtova_init());
+    tova::unique_pools pools(libtova_init());
     if (!pools)
         fail("out of memory");
     tova_pool_load_report report;

@@ -1,8 +1,7 @@
 // history.cpp: what the journal says happened: `tovactl events` (and following them as they
-// are journaled), `scripts`, `show`, `faults`, and `repair`, the one command that writes.
+// are journaled), `scripts`, `show` and `faults`.
 #include <signal.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,17 +10,12 @@
 #include <thread>
 #include <utility>
 
+#include "pools.h"
 #include "timefmt.h"
 #include "tovactl.h"
 
 namespace tovactl
 {
-
-namespace
-{
-
-constexpr auto kFollowPause = std::chrono::milliseconds(250);
-constexpr int kFollowPage = 1000;
 
 std::string outcome_text(const journal_script_record &r)
 {
@@ -36,7 +30,7 @@ std::string outcome_text(const journal_script_record &r)
     return r.outcome;
 }
 
-json script_json(const journal_script_record &r, json out = json::object())
+json script_json(const journal_script_record &r, json out)
 {
     out["script"] = r.script;
     out["pid"] = r.pid;
@@ -48,6 +42,12 @@ json script_json(const journal_script_record &r, json out = json::object())
     out["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
     return out;
 }
+
+namespace
+{
+
+constexpr auto kFollowPause = std::chrono::milliseconds(250);
+constexpr int kFollowPage = 1000;
 
 // A script run with the event it ran for, after what `out` holds already.
 json script_row_json(const journal_script_row &row, json out = json::object())
@@ -453,22 +453,7 @@ int cmd_faults(const Cli &cli)
     for (const auto &f : rows) {
         const journal_fault_record &r = f.record;
         if (cli.json) {
-            json out;
-            out["pool"] = r.pool;
-            out["pool_guid"] = r.pool_guid;
-            out["vdev_guid"] = r.vdev_guid;
-            out["devid"] = r.devid;
-            out["path"] = r.path;
-            out["class"] = r.event_class;
-            out["since"] = iso_utc(f.first_us);
-            out["since_us"] = f.first_us;
-            out["last"] = iso_utc(r.time_us);
-            out["last_us"] = r.time_us;
-            out["count"] = f.count;
-            out["state"] = f.state;
-            out["closed"] = f.closed_us ? json(iso_utc(*f.closed_us)) : json(nullptr);
-            out["closed_how"] = f.closed_how.empty() ? json(nullptr) : json(f.closed_how);
-            print_json(out);
+            print_json(fault_json(f));
             continue;
         }
         std::string device = r.devid.empty() ? r.path : r.devid;
@@ -482,27 +467,6 @@ int cmd_faults(const Cli &cli)
             std::printf("%-10s closed %s: %s\n", "", format_time(*f.closed_us, cli.utc).c_str(),
                         shown(f.closed_how).c_str());
     }
-    return 0;
-}
-
-// The only command that writes: it closes faults in the journal and says so in the log.
-int cmd_repair(const Cli &cli)
-{
-    if (cli.args[0].empty())
-        usage_error("repair takes one vdev guid or devid");
-    std::string error;
-    int closed = journal_repair(cli.journal, cli.args[0], now_us(), error);
-    if (closed < 0)
-        fail(error);
-    if (closed == 0)
-        fail("no open fault of " + cli.args[0] + " in " + cli.journal + " (see tovactl faults)");
-    openlog("tovactl", LOG_PID, LOG_DAEMON);
-    syslog(LOG_INFO, "fault of %s closed: repaired", cli.args[0].c_str());
-    closelog();
-    if (cli.json)
-        print_json({{"repaired", cli.args[0]}, {"faults", closed}});
-    else
-        std::printf("fault of %s closed: repaired (%d)\n", shown(cli.args[0]).c_str(), closed);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // main.cpp: `tovactl`, which answers what tovad is doing and what happened to which disk,
-// from the pid file's lock and the journal, and what tovad would do with an event.
+// from the pid file's lock and the journal, and what tovad would do with an event; and asks
+// the running daemon to repair a fault or to send a test alert.
 //
 // Its options and its commands are one table each, which --help, the checks of options and
 // arguments, and dispatch all read: a new command is a row of kCommands and its handler, in the
@@ -76,7 +77,7 @@ constexpr Command kCommands[] = {
      .run = cmd_metrics},
     {.name = "events",
      .synopsis = "[-n N] [--since TIME] [--until TIME] [--class PREFIX]\n"
-                 "[--source udev|socket|catch-up] [-f]",
+                 "[--source udev|socket|catch-up|fault|kernel] [-f]",
      .help = "the newest journaled events (default 10)",
      .options = kLines | kSince | kUntil | kClass | kSource | kFollow,
      .run = cmd_events},
@@ -97,6 +98,9 @@ constexpr Command kCommands[] = {
      .help = "open faults (with --all the closed ones too)",
      .options = kAll,
      .run = cmd_faults},
+    {.name = "pools",
+     .help = "each pool's vdev tree with the state of each vdev",
+     .run = cmd_pools},
     {.name = "repair",
      .synopsis = "GUID|DEVID",
      .help = "close the open faults of a vdev or device",
@@ -104,6 +108,12 @@ constexpr Command kCommands[] = {
      .max_args = 1,
      .wrong_args = "repair takes one vdev guid or devid",
      .run = cmd_repair},
+    {.name = "test-alert",
+     .synopsis = "[POOL]",
+     .help = "send a test fault event through tovad's scripts",
+     .max_args = 1,
+     .wrong_args = "test-alert takes at most one pool name",
+     .run = cmd_test_alert},
     {.name = "explain",
      .synopsis = "[-d DIR] [-c DIR] CLASS [SUBCLASS] [NAME=VALUE ...]",
      .help = "what tovad would do with that event",
@@ -177,15 +187,28 @@ constexpr Option kOptions[] = {
              name.empty() || name == "." || name == "..")
              usage_error("--output wants the name of a file, not '" + p.cli.output + "'");
      }},
-    {"pid-file", 'p', "FILE", 0, "tovad's pid file", tovad::kDefaultPidFile,
-     [](Parsed &p, const char *v) { p.cli.pid_file = v; }},
+    {"pid-file", 'p', "FILE", 0, "tovad's pid file (else the one its last run names)",
+     tovad::kDefaultPidFile,
+     [](Parsed &p, const char *v) {
+         p.cli.pid_file = v;
+         p.cli.pid_file_given = true;
+     }},
     {"since", 0, "TIME", kSince, "events at or after TIME", nullptr,
      [](Parsed &p, const char *v) { p.since = v; }},
-    {"source", 0, "SOURCE", kSource, "only events from udev or from the socket", nullptr,
+    {"socket", 's', "PATH", 0, "tovad's event socket (else the one its last run\nnames)",
+     tovad::kDefaultSocket,
+     [](Parsed &p, const char *v) {
+         p.cli.socket = v;
+         p.cli.socket_given = true;
+     }},
+    {"source", 0, "SOURCE", kSource, "only events from that source", nullptr,
      [](Parsed &p, const char *v) {
          p.cli.source = v;
-         if (p.cli.source != "udev" && p.cli.source != "socket" && p.cli.source != "catch-up")
-             usage_error("--source is udev, socket or catch-up, not '" + p.cli.source + "'");
+         for (std::string_view source : {"udev", "socket", "catch-up", "fault", "kernel"})
+             if (p.cli.source == source)
+                 return;
+         usage_error("--source is udev, socket, catch-up, fault or kernel, not '" +
+                     p.cli.source + "'");
      }},
     {"until", 0, "TIME", kUntil, "events before TIME", nullptr,
      [](Parsed &p, const char *v) { p.until = v; }},
@@ -291,7 +314,7 @@ void append_row(std::string &out, const std::string &left, size_t column, std::s
 void usage(FILE *out)
 {
     std::string text =
-        "Usage: tovactl [-J JOURNAL] [-p PIDFILE] [--json] [--utc] COMMAND [ARGS]\n"
+        "Usage: tovactl [-J JOURNAL] [-p PIDFILE] [-s SOCKET] [--json] [--utc] COMMAND [ARGS]\n"
         "Shows what tovad is doing and what it did, from its pid file and "
         "journal.\n\nCommands:\n";
     for (const Command &c : kCommands) {
@@ -378,8 +401,8 @@ Parsed parse(int argc, char *argv[])
         usage_error("unexpected argument '" + p.cli.args[p.command->max_args] + "'");
     if (count < p.command->min_args || count > p.command->max_args)
         usage_error(p.command->wrong_args);
-    if (p.cli.journal.empty() || p.cli.pid_file.empty())
-        usage_error("paths given to -J and -p must not be empty");
+    if (p.cli.journal.empty() || p.cli.pid_file.empty() || p.cli.socket.empty())
+        usage_error("paths given to -J, -p and -s must not be empty");
     return p;
 }
 

@@ -4,7 +4,7 @@
 
 #include "tovactl.h"
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 
 namespace tovactl
 {

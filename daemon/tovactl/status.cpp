@@ -2,20 +2,21 @@
 // lock, and what the journal says of its last run; metrics replace a file that node_exporter
 // reads.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
 
+#include "exposition.h"
+#include "pools.h"
 #include "timefmt.h"
+#include "tova_outcome.h"
 #include "tova_trusted_dir.h"
 #include "tovactl.h"
 #include "tovad_util.h"
@@ -25,67 +26,6 @@ namespace tovactl
 
 namespace
 {
-
-// ---- The daemon and its last run ----
-
-struct DaemonState {
-    bool running = false;
-    int pid = 0;
-};
-
-// The pid file is locked for as long as the daemon runs; a file nobody holds is stale.
-DaemonState probe_daemon(const std::string &pid_file)
-{
-    DaemonState state;
-    tovad::unique_fd fd(::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd)
-        return state;
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
-        ::flock(fd.get(), LOCK_UN);
-        return state;
-    }
-    if (errno != EWOULDBLOCK)
-        return state;
-    state.running = true;
-    char text[32] = {};
-    ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
-    if (n > 0)
-        std::from_chars(text, text + n, state.pid);
-    return state;
-}
-
-// What status and metrics report: the pid file's lock, the journal's last run and its open faults.
-struct Status {
-    DaemonState daemon;
-    std::optional<journal_run_row> run;
-    std::string journal_problem;  // why the journal or its last run could not be read
-    std::optional<std::vector<journal_fault_row>> faults;  // absent when they could not be read
-    std::string faults_problem;
-    bool current = false;  // the last run is the running daemon's
-};
-
-Status read_status(const Cli &cli)
-{
-    Status st;
-    st.daemon = probe_daemon(cli.pid_file);
-    journal_db db = journal_open_read(cli.journal, st.journal_problem);
-    if (!db)
-        return st;
-    std::string error;
-    st.run = journal_last_run(db.get(), error);
-    if (!error.empty())
-        st.journal_problem = error;
-    std::vector<journal_fault_row> faults;
-    std::string faults_error;
-    if (journal_faults(db.get(), false, faults, faults_error))
-        st.faults = std::move(faults);
-    else
-        st.faults_problem = faults_error;
-    // A journal run belongs to the running daemon only when the pids agree and it has not stopped.
-    st.current =
-        st.run && st.daemon.running && st.run->pid == st.daemon.pid && !st.run->stopped_us;
-    return st;
-}
 
 // A string member of what the journal holds, or "?": the file may have been edited by hand.
 std::string member_text(const json &object, const char *key)
@@ -109,8 +49,22 @@ unsigned long long counter(const json &counters, std::initializer_list<const cha
     return value->is_number_unsigned() ? value->get<unsigned long long>() : 0;
 }
 
-// The pools, scripts and refused scripts of a run, as status shows them.
-void print_run_lists(const journal_run_row &run)
+// The event sources that the run's counters count (the script outcomes are tova_outcome.h's).
+constexpr const char *kSources[] = {"udev", "socket", "catch-up", "fault", "kernel"};
+
+// The state a pool of the run is in, as status shows it.
+std::string state_text(const PoolState &pool)
+{
+    if (!pool.health)
+        return "state unknown: " + pool.problem;
+    std::string text(tova::health_name(pool.health->state));
+    if (pool.health->faulted_leaves > 0)
+        text += ", " + std::to_string(pool.health->faulted_leaves) + " faulted";
+    return text;
+}
+
+// The pools (with their states), scripts and refused scripts of a run, as status shows them.
+void print_run_lists(const journal_run_row &run, const std::vector<journal_fault_row> *faults)
 {
     json pools = parse_or_text(run.pools);
     json scripts = parse_or_text(run.scripts);
@@ -119,10 +73,15 @@ void print_run_lists(const journal_run_row &run)
         std::printf("pools: %zu\n", pools.size());
     else
         std::printf("pools: unreadable in the journal\n");
+    std::vector<PoolState> states =
+        faults != nullptr ? pool_states(pools, *faults) : std::vector<PoolState>();
     if (pools.is_array())
-        for (const auto &pool : pools)
-            std::printf("  %-20s guid %-20llu %llu leaves\n", shown(member_text(pool, "name")).c_str(),
-                        counter(pool, {"guid"}), counter(pool, {"leaves"}));
+        for (size_t i = 0; i < pools.size(); i++)
+            std::printf("  %-20s guid %-20llu %llu leaves  %s\n",
+                        shown(member_text(pools[i], "name")).c_str(), counter(pools[i], {"guid"}),
+                        counter(pools[i], {"leaves"}),
+                        i < states.size() ? shown(state_text(states[i])).c_str()
+                                          : "state unknown: the open faults are unreadable");
     auto count = [](const json &list) {
         return list.is_array() ? std::to_string(list.size()) : std::string("unreadable");
     };
@@ -163,7 +122,20 @@ int cmd_status(const Cli &cli)
             r["started_us"] = run->started_us;
             r["stopped"] = run->stopped_us ? json(iso_utc(*run->stopped_us)) : json(nullptr);
             r["monitor"] = run->monitor;
-            r["pools"] = parse_or_text(run->pools);
+            json pools = parse_or_text(run->pools);
+            if (pools.is_array() && st.faults) {
+                std::vector<PoolState> states = pool_states(pools, *st.faults);
+                for (size_t i = 0; i < pools.size(); i++) {
+                    if (!pools[i].is_object())
+                        continue;
+                    const PoolState &p = states[i];
+                    pools[i]["state"] =
+                        p.health ? json(tova::health_name(p.health->state)) : json(nullptr);
+                    pools[i]["vdevs_faulted"] =
+                        p.health ? json(p.health->faulted_leaves) : json(nullptr);
+                }
+            }
+            r["pools"] = std::move(pools);
             r["scripts"] = parse_or_text(run->scripts);
             r["refused"] = parse_or_text(run->refused);
             r["counters"] = parse_or_text(run->counters);
@@ -199,7 +171,7 @@ int cmd_status(const Cli &cli)
     else
         std::printf(current ? "\n" : ", ended without stopping cleanly\n");
     std::printf("disk monitor: %s\n", run->monitor ? "running" : "not running");
-    print_run_lists(*run);
+    print_run_lists(*run, st.faults ? &*st.faults : nullptr);
 
     if (st.faults)
         std::printf("open faults: %zu\n", st.faults->size());
@@ -211,15 +183,16 @@ int cmd_status(const Cli &cli)
         return 0;
     }
     auto n = [&](const char *group, const char *key) { return counter(c, {group, key}); };
-    std::printf("events: udev %llu, socket %llu, catch-up %llu; scripts missed for %llu; not "
-                "journaled %llu\n",
+    std::printf("events: udev %llu, socket %llu, catch-up %llu, fault %llu, kernel %llu;\n"
+                "        scripts missed for %llu; not journaled %llu\n",
                 n("events", "udev"), n("events", "socket"), n("events", "catch-up"),
-                counter(c, {"missed"}), counter(c, {"not_journaled"}));
+                n("events", "fault"), n("events", "kernel"), counter(c, {"missed"}),
+                counter(c, {"not_journaled"}));
     std::printf("script runs: exit 0 %llu, failed %llu, signaled %llu, killed %llu,\n"
-                "             lost %llu, refused %llu, not started %llu\n",
+                "             lost %llu, refused %llu, not started %llu, held %llu\n",
                 n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
                 n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
-                n("scripts", "not_started"));
+                n("scripts", "not_started"), n("scripts", "held"));
     return 0;
 }
 
@@ -330,27 +303,6 @@ bool replace_file(const std::string &path, std::string_view text, std::string &e
     return replace_in(walk.fd.get(), name, text, error);
 }
 
-// Prometheus's text exposition format: label values escape backslash, quote and newline.
-std::string label_value(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// Script outcomes as the journal counts them, and as the metrics name them.
-constexpr std::pair<const char *, const char *> kScriptOutcomes[] = {
-    {"exited", "ok"},   {"failed", "failed"}, {"signaled", "signaled"},     {"killed", "killed"},
-    {"lost", "lost"},   {"refused", "refused"}, {"not_started", "not_started"},
-};
-
 }  // namespace
 
 // For node_exporter's textfile collector.  The output is made whole before any of it is written,
@@ -362,14 +314,12 @@ int cmd_metrics(const Cli &cli)
     Status st = read_status(cli);
     std::string problem = st.journal_problem.empty() ? st.faults_problem : st.journal_problem;
     bool readable = problem.empty();
-    std::string out;
+    Exposition exposition;
     auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
-        out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-        out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+        exposition.family(name, type, help);
     };
     auto sample = [&](std::string_view name, std::string_view labels, std::string_view value) {
-        out.append(name).append(labels.empty() ? "" : "{").append(labels);
-        out.append(labels.empty() ? "" : "}").append(" ").append(value).append("\n");
+        exposition.sample(name, labels, value);
     };
     auto number = [](unsigned long long n) { return std::to_string(n); };
 
@@ -389,7 +339,7 @@ int cmd_metrics(const Cli &cli)
 
         json c = parse_or_text(run.counters);
         family("tova_events_total", "counter", "Events tovad took, by source.");
-        for (const char *source : {"udev", "socket", "catch-up"})
+        for (const char *source : kSources)
             sample("tova_events_total", std::string("source=\"") + source + "\"",
                    number(counter(c, {"events", source})));
         family("tova_events_scripts_missed_total", "counter",
@@ -400,10 +350,11 @@ int cmd_metrics(const Cli &cli)
         sample("tova_events_not_journaled_total", "", number(counter(c, {"not_journaled"})));
         family("tova_script_runs_total", "counter",
                "Event script runs, by outcome: ok (exit 0), failed (another exit status), "
-               "signaled, killed (hung), lost, refused, not_started.");
-        for (auto [key, outcome] : kScriptOutcomes)
-            sample("tova_script_runs_total", std::string("outcome=\"") + outcome + "\"",
-                   number(counter(c, {"scripts", key})));
+               "signaled, killed (hung), lost, refused, not_started, held (a flapping "
+               "device's).");
+        for (const auto &row : tova::kScriptOutcomes)
+            sample("tova_script_runs_total", std::string("outcome=\"") + row.metric + "\"",
+                   number(counter(c, {"scripts", row.counter})));
     }
 
     if (readable) {
@@ -420,6 +371,7 @@ int cmd_metrics(const Cli &cli)
         family("tova_open_faults", "gauge", "Pool devices with an open or retired fault, by pool.");
         for (const auto &[pool, count] : by_pool)
             sample("tova_open_faults", "pool=\"" + label_value(pool) + "\"", number(count));
+        pool_metrics(exposition, pool_states(pools, *st.faults));
 
         // The write-ahead log is part of what the journal takes on disk.
         unsigned long long size = 0;
@@ -438,6 +390,7 @@ int cmd_metrics(const Cli &cli)
            "tova_disk_monitor_up are given.");
     sample("tova_journal_readable", "", readable ? "1" : "0");
 
+    const std::string &out = exposition.text;
     if (!cli.output.empty()) {
         std::string error;
         if (!replace_file(cli.output, out, error))

@@ -24,6 +24,8 @@ inline constexpr int kDefaultLines = 10;
 struct Cli {
     std::string journal = tovad::kDefaultJournal;
     std::string pid_file = tovad::kDefaultPidFile;
+    std::string socket = tovad::kDefaultSocket;
+    bool pid_file_given = false, socket_given = false;  // else the journal's last run names them
     std::string script_dir = tovad::kDefaultScriptDir;
     std::string pool_dir = tovad::kDefaultPoolDir;
     bool json = false;
@@ -38,7 +40,8 @@ struct Cli {
     std::vector<std::string> args;
 };
 
-// The commands' handlers, each in the file of its group (status.cpp, history.cpp, explain.cpp),
+// The commands' handlers, each in the file of its group (status.cpp, pools.cpp, history.cpp,
+// control.cpp, explain.cpp),
 // called with the arguments that main.cpp's table allows.
 int cmd_status(const Cli &cli);
 int cmd_metrics(const Cli &cli);
@@ -46,7 +49,9 @@ int cmd_events(const Cli &cli);
 int cmd_scripts(const Cli &cli);
 int cmd_show(const Cli &cli);
 int cmd_faults(const Cli &cli);
+int cmd_pools(const Cli &cli);
 int cmd_repair(const Cli &cli);
+int cmd_test_alert(const Cli &cli);
 int cmd_explain(const Cli &cli);
 
 // A failure on standard error, exit status 1; a wrong command line, exit status 2.
@@ -70,6 +75,40 @@ std::string guid_text(uint64_t guid);
 
 // The journal opened for reading, or a failure that says why not.
 journal_db open_journal(const Cli &cli);
+
+// A script run's ending in words ("exit 0", "killed (hung)"), and as JSON (history.cpp).
+std::string outcome_text(const journal_script_record &r);
+json script_json(const journal_script_record &r, json out = json::object());
+
+// ---- The daemon (daemon.cpp) ----
+
+struct DaemonState {
+    bool running = false;
+    int pid = 0;
+};
+
+// The pid file is locked for as long as the daemon runs; a file nobody holds is stale.
+DaemonState probe_daemon(const std::string &pid_file);
+
+// Where the daemon of a run is reached: -p and -s when given, else the paths its run record
+// keeps, else the defaults.
+struct DaemonPaths {
+    std::string pid_file, socket;
+};
+DaemonPaths daemon_paths(const Cli &cli, const std::optional<journal_run_row> &run);
+
+// What status, metrics and the requests to the daemon start from: the pid file's lock, the
+// journal's last run and its open faults.
+struct Status {
+    DaemonPaths paths;
+    DaemonState daemon;
+    std::optional<journal_run_row> run;
+    std::string journal_problem;  // why the journal or its last run could not be read
+    std::optional<std::vector<journal_fault_row>> faults;  // absent when they could not be read
+    std::string faults_problem;
+    bool current = false;  // the last run is the running daemon's
+};
+Status read_status(const Cli &cli);
 
 }  // namespace tovactl
 

@@ -10,8 +10,8 @@
 
 #include "libtova.h"
 #include "tova_fmd.h"
+#include "tova_log_hook.h"
 #include "tovad_escape.h"
-#include "tovad_log.h"
 
 struct fmd_hdl {
     const char *name;
@@ -99,15 +99,15 @@ void tova_fmd_account(fmd_hdl_t *hdl, nvlist_handle payload, const char *event_c
     auto vdev = static_cast<unsigned long long>(vdev_guid);
     auto shown = tovad::log_escape(event_class);  // the poster chose the class
     const char *cls = shown.c_str();
+    tova_log_fn log = tova_log_hook();
     if (has_pool && has_vdev)
-        tovad_log_msg(LOG_INFO, "%s: %s pool_guid=%llu vdev_guid=%llu", hdl->name, cls, pool,
-                      vdev);
+        log(LOG_INFO, "%s: %s pool_guid=%llu vdev_guid=%llu", hdl->name, cls, pool, vdev);
     else if (has_pool)
-        tovad_log_msg(LOG_INFO, "%s: %s pool_guid=%llu", hdl->name, cls, pool);
+        log(LOG_INFO, "%s: %s pool_guid=%llu", hdl->name, cls, pool);
     else if (has_vdev)
-        tovad_log_msg(LOG_INFO, "%s: %s vdev_guid=%llu", hdl->name, cls, vdev);
+        log(LOG_INFO, "%s: %s vdev_guid=%llu", hdl->name, cls, vdev);
     else
-        tovad_log_msg(LOG_INFO, "%s: %s", hdl->name, cls);
+        log(LOG_INFO, "%s: %s", hdl->name, cls);
 }
 
 int tova_fmd_get_counters(const char *module, tova_fmd_counters_t *out)

@@ -1,95 +1,143 @@
 // tova_diagnosis.cpp: the "tova-diagnosis" agent module.
 // Diagnosis sees every error report and resource event of the pools; it keeps
-// the daemon's pool handle for the time it is registered.
+// the daemon's pool handle for the time it is registered.  A removal is a fault at once; the
+// kernel's I/O error reports are one by their rate: N errors of one vdev within T seconds.
 #include <sys/time.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libtova.h"
 #include "tova_fmd.h"
+#include "tova_pool_walk.h"
 
 namespace {
 
-libtova_handle_t *g_pool_hdl;
+using tova::lookup_string;
 
-std::string lookup_string(nvlist_handle list, const char *name)
-{
-    const char *value = nullptr;
-    return nvlist_lookup_string(list, name, &value) == 0 && value != nullptr ? value : "";
-}
+constexpr std::string_view kRemoved = "resource.fs.tova.removed";
+constexpr std::string_view kIoErrors = "ereport.fs.tova.io";
+// Each vdev's window keeps at most this many reports (each stands for one or more errors);
+// vdevs tracked beyond kMaxWindows take over the least recently reported one's.
+constexpr size_t kMaxReports = 4096;
+constexpr size_t kMaxWindows = 1024;
+
+libtova_handle_t *g_pool_hdl;
+// Set by the host while the agents do not run; read on the agents' thread only.
+unsigned g_io_errors = 10;
+unsigned g_io_window_s = 600;
+
+struct Window {
+    std::deque<std::pair<int64_t, uint64_t>> reports;  // time (us), errors
+    uint64_t errors = 0;                               // the sum over `reports`
+    int64_t last_us = 0;
+};
+// The agents' thread's alone.
+std::map<std::pair<uint64_t, uint64_t>, Window> g_windows;
 
 // What the diagnosis knows of a fault's vdev: its pool's name, and the leaf's devid and path
-// when the event did not carry them.
+// where the payload lacks them, from the first pool of that guid that has the leaf.
 struct fault_place {
-    uint64_t pool_guid, vdev_guid;
+    uint64_t pool_guid = 0, vdev_guid = 0;
     std::string pool, devid, path;
-    bool found;
 };
 
-void find_leaf(nvlist_handle vdev, fault_place &place)
+void find_place(libtova_handle_t *pools, fault_place &place)
 {
-    nvlist_handle *children = nullptr;
-    uint32_t count = 0;
-    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
-        for (uint32_t i = 0; i < count && !place.found; i++)
-            find_leaf(children[i], place);
-        return;
-    }
-    uint64_t guid = 0;
-    if (nvlist_lookup_uint64(vdev, "guid", &guid) != 0 || guid != place.vdev_guid)
-        return;
-    place.found = true;
-    if (place.path.empty())
-        place.path = lookup_string(vdev, "path");
-    if (place.devid.empty())
-        place.devid = lookup_string(vdev, "devid");
+    tova::each_pool(pools, [&](nvlist_handle config) {
+        uint64_t guid = 0;
+        if (nvlist_lookup_uint64(config, "pool_guid", &guid) != 0 || guid != place.pool_guid)
+            return false;
+        place.pool = lookup_string(config, "name");
+        nvlist_handle tree = nullptr;
+        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) != 0)
+            return false;
+        return tova::walk_leaves(tree, [&](nvlist_handle leaf) {
+            uint64_t leaf_guid = 0;
+            if (nvlist_lookup_uint64(leaf, "guid", &leaf_guid) != 0 ||
+                leaf_guid != place.vdev_guid)
+                return false;
+            if (place.path.empty())
+                place.path = lookup_string(leaf, "path");
+            if (place.devid.empty())
+                place.devid = lookup_string(leaf, "devid");
+            return true;
+        });
+    });
 }
 
-int find_pool(tovapool_handle_t *pool, void *data)
+int64_t event_time_us(nvlist_handle payload)
 {
-    auto &place = *static_cast<fault_place *>(data);
-    nvlist_handle config = tovapool_get_config(pool, nullptr);
-    uint64_t guid = 0;
-    nvlist_handle tree = nullptr;
-    if (config != nullptr && nvlist_lookup_uint64(config, "pool_guid", &guid) == 0 &&
-        guid == place.pool_guid) {
-        place.pool = lookup_string(config, "name");
-        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0)
-            find_leaf(tree, place);
+    const int64_t *when = nullptr;
+    unsigned int n = 0;
+    if (nvlist_lookup_int64_array(payload, "time", &when, &n) == 0 && n == 2)
+        return when[0] * 1'000'000 + when[1];
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+}
+
+// Adds a report's errors to its vdev's window; true once they reach the threshold within it,
+// after which the window starts again (a repaired vdev is judged afresh).
+bool too_many_io_errors(uint64_t pool_guid, uint64_t vdev_guid, uint64_t errors, int64_t now_us)
+{
+    auto key = std::make_pair(pool_guid, vdev_guid);
+    if (g_windows.size() >= kMaxWindows && g_windows.count(key) == 0) {
+        auto oldest = g_windows.begin();
+        for (auto it = g_windows.begin(); it != g_windows.end(); ++it)
+            if (it->second.last_us < oldest->second.last_us)
+                oldest = it;
+        g_windows.erase(oldest);
     }
-    tovapool_close(pool);
-    return place.found ? 1 : 0;
+    Window &w = g_windows[key];
+    int64_t since = now_us - int64_t(g_io_window_s) * 1'000'000;
+    while (!w.reports.empty() && (w.reports.front().first < since || w.reports.size() >= kMaxReports)) {
+        w.errors -= w.reports.front().second;
+        w.reports.pop_front();
+    }
+    w.reports.emplace_back(now_us, errors);
+    w.errors += errors;
+    w.last_us = now_us;
+    if (w.errors < g_io_errors)
+        return false;
+    g_windows.erase(key);
+    return true;
 }
 
 // A removal or an error report about a vdev is a fault: opened, or counted on the open one, by
-// the daemon's fault state.
+// the daemon's fault state.  I/O error reports are one only at their threshold.
 void _tova_diagnosis_record(nvlist_handle payload, const char *event_class)
 {
     std::string_view cls = event_class;
-    bool removed = cls == "resource.fs.tova.removed";
+    bool removed = cls == kRemoved;
     if (payload == nullptr || (!removed && cls.find("ereport.fs.tova.") == std::string_view::npos))
         return;
-    fault_place place{};
+    fault_place place;
     if (nvlist_lookup_uint64(payload, "vdev_guid", &place.vdev_guid) != 0 || place.vdev_guid == 0)
         return;
     (void)nvlist_lookup_uint64(payload, "pool_guid", &place.pool_guid);
+    int64_t time_us = event_time_us(payload);
+    uint64_t errors = 0;
+    std::string reason;
+    if (removed) {
+        reason = "removed";
+    } else if (cls == kIoErrors) {
+        if (nvlist_lookup_uint64(payload, "count", &errors) != 0 || errors == 0)
+            errors = 1;
+        if (!too_many_io_errors(place.pool_guid, place.vdev_guid, errors, time_us))
+            return;
+        reason = "too many I/O errors (" + std::to_string(g_io_errors) + " in " +
+                 std::to_string(g_io_window_s) + " s)";
+    } else {
+        reason = "error reports (" + std::string(cls) + ")";
+    }
     place.devid = lookup_string(payload, "devid");
     place.path = lookup_string(payload, "dev_name");
-    int64_t time_us = 0;
-    const int64_t *when = nullptr;
-    unsigned int n = 0;
-    if (nvlist_lookup_int64_array(payload, "time", &when, &n) == 0 && n == 2) {
-        time_us = when[0] * 1'000'000 + when[1];
-    } else {
-        timeval tv{};
-        gettimeofday(&tv, nullptr);
-        time_us = static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
-    }
-    if (g_pool_hdl != nullptr)
-        (void)tovapool_iter(g_pool_hdl, find_pool, &place);
-    std::string reason = removed ? "removed" : "error reports (" + std::string(cls) + ")";
+    find_place(g_pool_hdl, place);
     tova_fault_report_t report{place.pool_guid, place.vdev_guid, place.pool.c_str(),
                                place.devid.c_str(), place.path.c_str(), event_class,
                                reason.c_str(), time_us};
@@ -111,12 +159,20 @@ extern "C" {
 
 void _tova_diagnosis_init(fmd_hdl_t *hdl)
 {
+    g_windows.clear();
     tova_fmd_module_start(hdl, &k_info, &g_pool_hdl);
 }
 
 void _tova_diagnosis_fini(fmd_hdl_t *hdl)
 {
     tova_fmd_module_stop(hdl, &g_pool_hdl);
+    g_windows.clear();
+}
+
+void tova_diagnosis_set_io_errors(unsigned errors, unsigned window_s)
+{
+    g_io_errors = errors > 0 ? errors : 1;
+    g_io_window_s = window_s > 0 ? window_s : 1;
 }
 
 }  // extern "C"

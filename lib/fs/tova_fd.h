@@ -1,10 +1,13 @@
-/* tova_fd.h: the owner of a file descriptor, and retrying a system call through EINTR. */
+/* tova_fd.h: owners of a file descriptor and of a directory stream, and retrying a system call
+ * through EINTR.  Header-only, for any module or program. */
 #ifndef TOVA_FD_H
 #define TOVA_FD_H
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace tova
@@ -28,16 +31,26 @@ class unique_fd
     [[nodiscard]] int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    /* Closes what it held; errno stays as it was, so that a caller can still report the
+     * failure that made it give the descriptor up. */
     void reset(int fd = -1)
     {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
+            int saved = errno;
             ::close(fd_);
+            errno = saved;
+        }
         fd_ = fd;
     }
 
    private:
     int fd_ = -1;
 };
+
+struct dir_closer {
+    void operator()(DIR *dir) const noexcept { ::closedir(dir); }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 /* Repeats a system call for as long as it fails with EINTR. */
 template <class F>

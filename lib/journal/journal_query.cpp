@@ -7,6 +7,7 @@
 
 #include "journal_internal.h"
 #include "tova_journal.h"
+#include "tova_outcome.h"
 
 namespace
 {
@@ -23,16 +24,16 @@ bool failed(sqlite3 *db, std::string &error)
     return false;
 }
 
-void bind_text(sqlite3_stmt *stmt, int index, const std::string &text)
-{
-    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
+// A run that did not exit 0; one held back (a flapping device's) has not failed.
+#define TOVA_FAILED_RUN "NOT (s.outcome = 'exited' AND s.code = 0) AND s.outcome != 'held'"
+static_assert(std::string_view(tova::kScriptOutcomes[0].stored) == "exited" &&
+              !tova::kScriptOutcomes[0].failed);
 
 constexpr const char *kEventColumns =
     "SELECT e.id, e.run_id, e.eid, e.time_us, e.source, e.class, e.subclass, e.payload, "
     "(SELECT count(*) FROM script_runs s WHERE s.event_id = e.id), "
     "(SELECT count(*) FROM script_runs s WHERE s.event_id = e.id "
-    "AND NOT (s.outcome = 'exited' AND s.code = 0)) FROM events e ";
+    "AND " TOVA_FAILED_RUN ") FROM events e ";
 
 journal_event_row event_row(sqlite3_stmt *stmt)
 {
@@ -67,6 +68,7 @@ std::string filter_clause(const journal_event_filter &filter)
     return sql;
 }
 
+// The filter outlives every step of the statement it is bound to.
 void bind_filter(sqlite3_stmt *s, const journal_event_filter &filter, int64_t after_id)
 {
     sqlite3_bind_int64(s, 1, after_id);
@@ -75,9 +77,9 @@ void bind_filter(sqlite3_stmt *s, const journal_event_filter &filter, int64_t af
     if (filter.until_us)
         sqlite3_bind_int64(s, 3, *filter.until_us);
     if (!filter.class_prefix.empty())
-        bind_text(s, 4, filter.class_prefix);
+        journal_bind_text(s, 4, filter.class_prefix);
     if (!filter.source.empty())
-        bind_text(s, 5, filter.source);
+        journal_bind_text(s, 5, filter.source);
     sqlite3_bind_int64(s, 6, filter.limit);
 }
 
@@ -151,7 +153,7 @@ std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error)
     int rc = SQLITE_OK;
     journal_stmt stmt = journal_prepare(db,
                                         "SELECT id, started_us, stopped_us, version, pid, monitor, "
-                                        "pools, scripts, refused, counters FROM runs ORDER BY id "
+                                        "pools, scripts, refused, counters, paths FROM runs ORDER BY id "
                                         "DESC LIMIT 1",
                                         rc);
     if (!stmt) {
@@ -177,6 +179,7 @@ std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error)
     row.scripts = column_text(s, 7);
     row.refused = column_text(s, 8);
     row.counters = column_text(s, 9);
+    row.paths = column_text(s, 10);
     return row;
 }
 
@@ -201,7 +204,7 @@ bool journal_scripts(sqlite3 *db, int limit, bool failed_only, std::vector<journ
     std::string sql =
         std::string(kScriptColumns) + "FROM script_runs s JOIN events e ON e.id = s.event_id";
     if (failed_only)
-        sql += " WHERE NOT (s.outcome = 'exited' AND s.code = 0)";
+        sql += " WHERE " TOVA_FAILED_RUN;
     sql += " ORDER BY s.id DESC LIMIT ?";
     int rc = SQLITE_OK;
     journal_stmt stmt = journal_prepare(db, sql.c_str(), rc);

@@ -86,6 +86,11 @@ CREATE TABLE faults (
 CREATE INDEX faults_state ON faults (state, pool_guid, vdev_guid);
 CREATE INDEX faults_devid ON faults (devid);
 )sql",
+    // Where the run's daemon listens and keeps its pid file, so that tovactl reaches a daemon
+    // started with other paths than the defaults.
+    R"sql(
+ALTER TABLE runs ADD COLUMN paths TEXT NOT NULL DEFAULT '{}';
+)sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 
@@ -122,6 +127,19 @@ journal_stmt journal_prepare(sqlite3 *db, const char *sql, int &rc)
         return {};
     }
     return journal_stmt(stmt);
+}
+
+void journal_bind_text(sqlite3_stmt *stmt, int index, std::string_view text)
+{
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+int journal_step_reset(sqlite3_stmt *stmt)
+{
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 int journal_schema_version(sqlite3 *db)

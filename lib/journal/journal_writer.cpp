@@ -1,4 +1,5 @@
-// journal_writer.cpp: the daemon's side of the journal: path checks, opening, and the writer.
+// journal_writer.cpp: the daemon's writer: the records callers append, the thread that writes
+// them in batches, the counters, retention and checkpoints.  journal_open.cpp gives it its file.
 //
 // Threads.  Callers (the daemon's main thread) append records to g_pending under g_lock and
 // notify g_wake; they never touch SQLite.  The writer thread swaps the whole list out under
@@ -7,29 +8,22 @@
 // journal_wait_committed is the only caller that waits, and only with a bound.  Every SQLite
 // handle belongs to the writer once it runs.  Retention deletes at most kPruneStep events per
 // transaction, between batches, so no prune holds the writer for long.
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <pthread.h>
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <variant>
 
 #include "journal_internal.h"
-#include "tova_fd.h"
 #include "tova_journal.h"
-#include "tova_trusted_dir.h"
+#include "tova_outcome.h"
 
 namespace
 {
@@ -63,20 +57,20 @@ using record =
 
 struct counters {
     uint64_t udev = 0, socket = 0, catch_up = 0, fault = 0, kernel = 0;
-    uint64_t exited_zero = 0, exited_nonzero = 0, signaled = 0, killed = 0, lost = 0, refused = 0,
-             not_started = 0, held = 0;
+    uint64_t scripts[tova::kScriptOutcomeCount] = {};  // by the rows of kScriptOutcomes
     uint64_t missed = 0, not_journaled = 0;
 
     std::string json() const
     {
         auto n = [](uint64_t v) { return std::to_string(v); };
-        return R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) + R"(,"catch-up":)" +
-               n(catch_up) + R"(,"fault":)" + n(fault) + R"(,"kernel":)" + n(kernel) +
-               R"(},"scripts":{"exited":)" + n(exited_zero) + R"(,"failed":)" +
-               n(exited_nonzero) + R"(,"signaled":)" + n(signaled) + R"(,"killed":)" + n(killed) +
-               R"(,"lost":)" + n(lost) + R"(,"refused":)" + n(refused) + R"(,"not_started":)" +
-               n(not_started) + R"(,"held":)" + n(held) + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" +
-               n(not_journaled) + "}";
+        std::string out = R"({"events":{"udev":)" + n(udev) + R"(,"socket":)" + n(socket) +
+                          R"(,"catch-up":)" + n(catch_up) + R"(,"fault":)" + n(fault) +
+                          R"(,"kernel":)" + n(kernel) + R"(},"scripts":{)";
+        for (size_t i = 0; i < tova::kScriptOutcomeCount; i++)
+            out += (i == 0 ? "\"" : ",\"") + std::string(tova::kScriptOutcomes[i].counter) +
+                   "\":" + n(scripts[i]);
+        return out + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" + n(not_journaled) +
+               "}";
     }
 };
 
@@ -124,127 +118,6 @@ void report(const std::string &message)
         g_writer.report(message.c_str());
 }
 
-bool unsafe_mode(const struct stat &st, const std::string &what, std::string &error)
-{
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = what + " is writable by group or others";
-        return true;
-    }
-    if (st.st_uid != ::geteuid()) {
-        error = what + " is owned by uid " + std::to_string(st.st_uid) +
-                ", not by the daemon's uid " + std::to_string(::geteuid());
-        return true;
-    }
-    return false;
-}
-
-enum class content { empty, sqlite, other, unreadable };
-
-// What the file of `fd` holds, by its first bytes.
-content content_of(int fd)
-{
-    static constexpr char kHeader[] = "SQLite format 3";  // with its NUL, 16 bytes
-    char head[sizeof kHeader];
-    ssize_t n = tova::retry_eintr([&] { return ::pread(fd, head, sizeof head, 0); });
-    if (n < 0)
-        return content::unreadable;
-    if (n == 0)
-        return content::empty;
-    bool ours = n == sizeof head && std::memcmp(head, kHeader, sizeof head) == 0;
-    return ours ? content::sqlite : content::other;
-}
-
-std::string not_sqlite(const std::string &file)
-{
-    return file +
-           " is not an SQLite database; it is left as it is (name a new or an empty file "
-           "for the journal)";
-}
-
-// The directory is reached through a chain that only root and the daemon's user could change,
-// and made when missing (0700; what is missing above it 0755).  The file and its -wal and -shm
-// are then checked on descriptors of their own: regular files of the daemon's, written by no one
-// else, and from now on read by no one else: they hold every payload, and SQLite gives the -wal
-// and -shm it makes the mode of the file.  A file that is there and not empty must already be an
-// SQLite database: a mistyped path must not take someone's file over.
-bool prepare_path(const std::string &path, std::string &error)
-{
-    std::filesystem::path full(path);
-    std::string name = full.filename().string();
-    if (name.empty() || name == "." || name == "..") {
-        error = path + " names a directory, not a file";
-        return false;
-    }
-    std::string dir = full.parent_path().string();
-    tova::trusted_dir walked = tova::trusted_dir_open(dir.empty() ? "." : dir, ::geteuid(), 0700);
-    if (!walked.unsafe.empty()) {
-        error = walked.unsafe;
-        return false;
-    }
-    if (!walked.fd) {
-        error = "cannot use directory " + walked.where + ": " + std::strerror(walked.error);
-        return false;
-    }
-    for (const char *suffix : {"", "-wal", "-shm"}) {
-        const bool is_db = *suffix == '\0';
-        std::string file = name + suffix, shown = path + suffix;
-        struct stat st {
-        };
-        if (::fstatat(walked.fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                error = "cannot use " + shown + ": " + std::strerror(errno);
-                return false;
-            }
-            if (!is_db)
-                continue;
-        } else if (!S_ISREG(st.st_mode)) {
-            error = shown + " is not a regular file";
-            return false;
-        }
-        // Not blocking and no controlling terminal, whatever the name holds by the time it opens.
-        tova::unique_fd fd(::openat(
-            walked.fd.get(), file.c_str(),
-            O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_db ? O_CREAT : 0), 0600));
-        if (!fd && !is_db && errno == ENOENT)
-            continue;
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            error = "cannot open " + shown + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            error = shown + " is not a regular file";
-            return false;
-        }
-        if (unsafe_mode(st, shown, error))
-            return false;
-        if (is_db) {
-            content what = content_of(fd.get());
-            if (what == content::unreadable) {
-                error = "cannot read " + shown + ": " + std::strerror(errno);
-                return false;
-            }
-            if (what == content::other) {
-                error = not_sqlite(shown);
-                return false;
-            }
-        }
-        if ((st.st_mode & 07777) == 0600)
-            continue;
-        if (::fchmod(fd.get(), 0600) != 0) {
-            error = "cannot make " + shown + " readable by its owner only: " + std::strerror(errno);
-            return false;
-        }
-        if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-            report("journal " + shown + " was readable by group or others; it is 0600 now");
-    }
-    return true;
-}
-
-bool is_corruption(int rc)
-{
-    rc &= 0xff;
-    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
-}
 
 int exec(sqlite3 *db, const char *sql)
 {
@@ -257,81 +130,8 @@ int wal_hook(void *, sqlite3 *, const char *, int pages)
     return SQLITE_OK;
 }
 
-// Opens and migrates; on failure `rc` tells corruption from other trouble.
-journal_db open_write(const std::string &path, int &rc, std::string &error)
+bool prepare_statements(writer &w, sqlite3 *db, int &rc)
 {
-    sqlite3 *raw = nullptr;
-    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    journal_db db(raw);
-    if (rc != SQLITE_OK) {
-        error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-        return {};
-    }
-    sqlite3_busy_timeout(db.get(), 1000);
-    sqlite3_extended_result_codes(db.get(), 1);
-    int version = 0;
-    rc = journal_check_identity(db.get(), version, error);
-    if (rc != SQLITE_OK)
-        return {};
-    rc = exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
-    if (rc != SQLITE_OK) {
-        error = sqlite3_errmsg(db.get());
-        return {};
-    }
-    if (!journal_migrate(db.get(), error)) {
-        rc = sqlite3_errcode(db.get());
-        if (rc == SQLITE_OK)
-            rc = SQLITE_MISMATCH;
-        return {};
-    }
-    // The writer checkpoints after it has told waiters that a batch is in, not inside a commit.
-    sqlite3_wal_autocheckpoint(db.get(), 0);
-    sqlite3_wal_hook(db.get(), wal_hook, nullptr);
-    return db;
-}
-
-std::string utc_stamp()
-{
-    time_t now = ::time(nullptr);
-    tm t{};
-    gmtime_r(&now, &t);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &t);
-    return text;
-}
-
-// The damaged file and its WAL go aside together, so that a new journal can start in its place;
-// the shared-memory index is rebuilt anyway.  Only an SQLite database is moved: a file that is
-// not one (any more) is not the daemon's to move.
-bool set_aside(const std::string &path, const std::string &why, std::string &error)
-{
-    tova::unique_fd fd(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {
-    };
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || content_of(fd.get()) != content::sqlite) {
-        error = not_sqlite(path);
-        return false;
-    }
-    std::string aside = path + ".corrupt-" + utc_stamp();
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-        error = "cannot move " + path + " aside: " + std::strerror(errno);
-        return false;
-    }
-    ::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
-    ::unlink((path + "-shm").c_str());
-    report("journal " + path + " is damaged (" + why + "); moved aside to " + aside +
-           " and a new journal started");
-    return true;
-}
-
-bool prepare_statements(writer &w, int &rc)
-{
-    sqlite3 *db = w.db.get();
     w.insert_event =
         journal_prepare(db,
                         "INSERT OR REPLACE INTO events (id, run_id, eid, time_us, source, "
@@ -357,21 +157,8 @@ bool prepare_statements(writer &w, int &rc)
     if (!w.update_counters)
         return false;
     w.update_run = journal_prepare(
-        db, "UPDATE runs SET monitor = ?, pools = ?, scripts = ?, refused = ? WHERE id = ?", rc);
+        db, "UPDATE runs SET monitor = ?, pools = ?, scripts = ?, refused = ?, paths = ? WHERE id = ?", rc);
     return static_cast<bool>(w.update_run);
-}
-
-void bind_text(sqlite3_stmt *stmt, int index, std::string_view text)
-{
-    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-int step_reset(sqlite3_stmt *stmt)
-{
-    int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 void bind_one(sqlite3_stmt *stmt, int index, int64_t value) { sqlite3_bind_int64(stmt, index, value); }
@@ -379,7 +166,10 @@ void bind_one(sqlite3_stmt *stmt, int index, uint64_t value)
 {
     sqlite3_bind_int64(stmt, index, static_cast<int64_t>(value));  // guids keep their 64 bits
 }
-void bind_one(sqlite3_stmt *stmt, int index, std::string_view text) { bind_text(stmt, index, text); }
+void bind_one(sqlite3_stmt *stmt, int index, std::string_view text)
+{
+    journal_bind_text(stmt, index, text);
+}
 
 // One statement of the fault records, prepared, bound in order and run.
 template <typename... Args>
@@ -391,13 +181,24 @@ int run_statement(sqlite3 *db, const char *sql, const Args &...args)
         return rc;
     int index = 0;
     (bind_one(s.get(), ++index, args), ...);
-    return step_reset(s.get());
+    return journal_step_reset(s.get());
+}
+
+void drop_statements(writer &w)
+{
+    w.insert_event.reset();
+    w.insert_script.reset();
+    w.insert_route.reset();
+    w.update_counters.reset();
+    w.update_run.reset();
 }
 
 // Records the run and learns where this run's event ids start.
-int start_run(writer &w)
+int record_run(writer &w, sqlite3 *db)
 {
-    sqlite3 *db = w.db.get();
+    // The writer checkpoints after it has told waiters that a batch is in, not inside a commit.
+    sqlite3_wal_autocheckpoint(db, 0);
+    sqlite3_wal_hook(db, wal_hook, nullptr);
     int rc = SQLITE_OK;
     journal_stmt stmt =
         journal_prepare(db, "SELECT coalesce(max(id), 0), count(*) FROM events", rc);
@@ -410,18 +211,19 @@ int start_run(writer &w)
     w.count = sqlite3_column_int64(stmt.get(), 1);
     stmt = journal_prepare(db,
                            "INSERT INTO runs (started_us, version, pid, monitor, pools, scripts, "
-                           "refused) VALUES (?,?,?,?,?,?,?)",
+                           "refused, paths) VALUES (?,?,?,?,?,?,?,?)",
                            rc);
     if (!stmt)
         return rc;
     sqlite3_bind_int64(stmt.get(), 1, w.started_us);
-    bind_text(stmt.get(), 2, w.run.version);
+    journal_bind_text(stmt.get(), 2, w.run.version);
     sqlite3_bind_int(stmt.get(), 3, w.run.pid);
     sqlite3_bind_int(stmt.get(), 4, w.run.monitor ? 1 : 0);
-    bind_text(stmt.get(), 5, w.run.pools);
-    bind_text(stmt.get(), 6, w.run.scripts);
-    bind_text(stmt.get(), 7, w.run.refused);
-    rc = step_reset(stmt.get());
+    journal_bind_text(stmt.get(), 5, w.run.pools);
+    journal_bind_text(stmt.get(), 6, w.run.scripts);
+    journal_bind_text(stmt.get(), 7, w.run.refused);
+    journal_bind_text(stmt.get(), 8, w.run.paths);
+    rc = journal_step_reset(stmt.get());
     if (rc != SQLITE_OK)
         return rc;
     w.run_id = sqlite3_last_insert_rowid(db);
@@ -438,44 +240,23 @@ int start_run(writer &w)
         std::lock_guard lock(g_lock);
         g_open_devids = std::move(open);
     }
-    return prepare_statements(w, rc) ? SQLITE_OK : rc;
+    return prepare_statements(w, db, rc) ? SQLITE_OK : rc;
 }
 
-// Opens the file, starting a new one in place of a corrupt one.
+// The file as journal_open_write leaves it, with this run recorded on it; a new one in place of
+// a damaged one.
 bool open_journal(writer &w, std::string &error)
 {
-    int rc = SQLITE_OK;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        std::string why;
-        if (!prepare_path(w.path, why)) {
-            error = "cannot use journal " + w.path + ": " + why;
-            return false;
-        }
-        w.db = open_write(w.path, rc, why);
-        if (w.db) {
-            rc = start_run(w);
-            if (rc == SQLITE_OK)
-                return true;
-            why = sqlite3_errmsg(w.db.get());
-            w.insert_event.reset();
-            w.insert_script.reset();
-            w.insert_route.reset();
-            w.update_counters.reset();
-            w.update_run.reset();
-            w.db.reset();
-        }
-        if (!is_corruption(rc) || attempt > 0) {
-            error = "cannot use journal " + w.path + ": " + why;
-            return false;
-        }
-        std::string aside_error;
-        if (!set_aside(w.path, why, aside_error)) {
-            error = "cannot use journal " + w.path + ": " + why + "; " + aside_error;
-            return false;
-        }
-    }
-    return false;
+    auto start = [&w](sqlite3 *db) {
+        int rc = record_run(w, db);
+        if (rc != SQLITE_OK)
+            drop_statements(w);
+        return rc;
+    };
+    w.db = journal_open_write(w.path, w.report, start, error);
+    return static_cast<bool>(w.db);
 }
+
 
 // A repeat of a fault that is not closed counts on the same record.
 int write_fault(writer &w, const journal_fault_record &fault)
@@ -502,11 +283,11 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
         sqlite3_bind_int64(s, 2, w.run_id);
         sqlite3_bind_int64(s, 3, static_cast<int64_t>(event->eid));
         sqlite3_bind_int64(s, 4, event->time_us);
-        bind_text(s, 5, event->source);
-        bind_text(s, 6, event->event_class);
-        bind_text(s, 7, event->subclass);
-        bind_text(s, 8, event->payload);
-        int rc = step_reset(s);
+        journal_bind_text(s, 5, event->source);
+        journal_bind_text(s, 6, event->event_class);
+        journal_bind_text(s, 7, event->subclass);
+        journal_bind_text(s, 8, event->payload);
+        int rc = journal_step_reset(s);
         if (rc == SQLITE_OK) {
             w.count += sqlite3_changes(w.db.get()) > 0 ? 1 : 0;
             last_eid = std::max(last_eid, event->eid);
@@ -516,36 +297,37 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
     if (auto *script = std::get_if<journal_script_record>(&item)) {
         sqlite3_stmt *s = w.insert_script.get();
         sqlite3_bind_int64(s, 1, w.base + static_cast<int64_t>(script->eid));
-        bind_text(s, 2, script->script);
+        journal_bind_text(s, 2, script->script);
         sqlite3_bind_int(s, 3, script->pid);
         sqlite3_bind_int64(s, 4, script->start_us);
         sqlite3_bind_int64(s, 5, script->duration_us);
-        bind_text(s, 6, script->outcome);
+        journal_bind_text(s, 6, script->outcome);
         sqlite3_bind_int(s, 7, script->code);
         if (!script->reason.empty())
-            bind_text(s, 8, script->reason);
-        return step_reset(s);
+            journal_bind_text(s, 8, script->reason);
+        return journal_step_reset(s);
     }
     if (auto *route = std::get_if<journal_route_record>(&item)) {
         sqlite3_stmt *s = w.insert_route.get();
         sqlite3_bind_int64(s, 1, w.base + static_cast<int64_t>(route->eid));
-        bind_text(s, 2, route->targets);
-        bind_text(s, 3, route->event_class);
-        bind_text(s, 4, route->subclass);
+        journal_bind_text(s, 2, route->targets);
+        journal_bind_text(s, 3, route->event_class);
+        journal_bind_text(s, 4, route->subclass);
         sqlite3_bind_int(s, 5, route->mapped ? 1 : 0);
         sqlite3_bind_int64(s, 6, static_cast<int64_t>(route->pool_guid));
         sqlite3_bind_int64(s, 7, static_cast<int64_t>(route->vdev_guid));
-        return step_reset(s);
+        return journal_step_reset(s);
     }
     if (auto *run = std::get_if<run_record>(&item)) {
         w.run = run->info;
         sqlite3_stmt *s = w.update_run.get();
         sqlite3_bind_int(s, 1, w.run.monitor ? 1 : 0);
-        bind_text(s, 2, w.run.pools);
-        bind_text(s, 3, w.run.scripts);
-        bind_text(s, 4, w.run.refused);
-        sqlite3_bind_int64(s, 5, w.run_id);
-        return step_reset(s);
+        journal_bind_text(s, 2, w.run.pools);
+        journal_bind_text(s, 3, w.run.scripts);
+        journal_bind_text(s, 4, w.run.refused);
+        journal_bind_text(s, 5, w.run.paths);
+        sqlite3_bind_int64(s, 6, w.run_id);
+        return journal_step_reset(s);
     }
     if (auto *fault = std::get_if<journal_fault_record>(&item))
         return write_fault(w, *fault);
@@ -580,9 +362,9 @@ int write_batch(writer &w, const std::vector<record> &batch, const std::string &
         rc = write_record(w, batch[i], last_eid);
     if (rc == SQLITE_OK) {
         sqlite3_stmt *s = w.update_counters.get();
-        bind_text(s, 1, counters_json);
+        journal_bind_text(s, 1, counters_json);
         sqlite3_bind_int64(s, 2, w.run_id);
-        rc = step_reset(s);
+        rc = journal_step_reset(s);
     }
     if (rc == SQLITE_OK)
         rc = exec(db, "COMMIT");
@@ -630,15 +412,11 @@ bool prune_step(writer &w)
 
 void trouble(writer &w, int rc, const std::string &why)
 {
-    if (is_corruption(rc)) {
-        w.insert_event.reset();
-        w.insert_script.reset();
-        w.insert_route.reset();
-        w.update_counters.reset();
-        w.update_run.reset();
+    if (journal_is_corruption(rc)) {
+        drop_statements(w);
         w.db.reset();
         std::string error;
-        if (!set_aside(w.path, why, error)) {
+        if (!journal_set_aside(w.path, why, w.report, error)) {
             report("journal " + w.path + " cannot be read (" + why + "): " + error +
                    "; events are not journaled");
             w.troubled = true;
@@ -677,7 +455,7 @@ void *writer_main(void *)
             int rc = write_batch(w, batch, counters_json, last_eid, why);
             if (rc != SQLITE_OK) {
                 trouble(w, rc, why);
-                if (w.db && is_corruption(rc))
+                if (w.db && journal_is_corruption(rc))
                     rc = write_batch(w, batch, counters_json, last_eid, why);
             }
             written = rc == SQLITE_OK;
@@ -841,22 +619,7 @@ void journal_script(journal_script_record record)
 {
     {
         std::lock_guard lock(g_lock);
-        counters &c = g_counters;
-        std::string_view o = record.outcome;
-        if (o == "exited")
-            (record.code == 0 ? c.exited_zero : c.exited_nonzero)++;
-        else if (o == "signaled")
-            c.signaled++;
-        else if (o == "killed")
-            c.killed++;
-        else if (o == "refused")
-            c.refused++;
-        else if (o == "not-started")
-            c.not_started++;
-        else if (o == "held")
-            c.held++;
-        else
-            c.lost++;
+        g_counters.scripts[tova::outcome_row(record.outcome, record.code)]++;
     }
     append(std::move(record));
 }
@@ -929,53 +692,4 @@ std::vector<std::string> journal_open_fault_devids()
     if (!g_running)
         return {};
     return {g_open_devids.begin(), g_open_devids.end()};
-}
-
-int journal_repair(const std::string &path, std::string_view what, int64_t time_us,
-                   std::string &error)
-{
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    journal_db db(raw);
-    if (rc != SQLITE_OK) {
-        error = "cannot open journal " + path +
-                " for writing: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-        return -1;
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    int version = 0;
-    rc = journal_check_identity(db.get(), version, error);
-    if (rc == SQLITE_OK && version != kJournalSchemaVersion)
-        error = "its schema version is " + std::to_string(version) + ", not " +
-                std::to_string(kJournalSchemaVersion);
-    if (rc != SQLITE_OK || version != kJournalSchemaVersion) {
-        error = "cannot use journal " + path + ": " + error;
-        return -1;
-    }
-    // A number names a vdev guid, anything else a devid.
-    uint64_t guid = 0;
-    auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), guid);
-    bool is_guid = ec == std::errc() && end == what.data() + what.size() && !what.empty();
-    journal_stmt stmt = journal_prepare(
-        db.get(),
-        is_guid ? "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
-                  "WHERE state != 'closed' AND vdev_guid = ?"
-                : "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
-                  "WHERE state != 'closed' AND devid = ?",
-        rc);
-    if (!stmt) {
-        error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
-        return -1;
-    }
-    sqlite3_bind_int64(stmt.get(), 1, time_us);
-    if (is_guid)
-        sqlite3_bind_int64(stmt.get(), 2, static_cast<int64_t>(guid));
-    else
-        bind_text(stmt.get(), 2, what);
-    rc = step_reset(stmt.get());
-    if (rc != SQLITE_OK) {
-        error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
-        return -1;
-    }
-    return sqlite3_changes(db.get());
 }

@@ -17,7 +17,7 @@
 struct sqlite3;
 
 /* Schema version this code writes and reads; journal_migrate brings older files up to it. */
-inline constexpr int kJournalSchemaVersion = 2;
+inline constexpr int kJournalSchemaVersion = 3;
 inline constexpr uint64_t kJournalDefaultKeep = 100000;
 inline constexpr const char *kJournalDefaultPath = "/var/lib/tova/journal.db";
 
@@ -33,9 +33,10 @@ struct journal_run_info {
     std::string version;
     int pid = 0;
     bool monitor = false;
-    std::string pools = "[]";   /* [{"name":..., "guid":..., "leaves":N}] */
+    std::string pools = "[]";   /* [{"name":..., "guid":..., "leaves":N, "vdev_tree":{...}}] */
     std::string scripts = "[]"; /* ["name", ...] */
     std::string refused = "[]"; /* [{"name":..., "reason":...}] */
+    std::string paths = "{}";   /* {"socket":..., "pid_file":...} */
 };
 
 struct journal_script_record {
@@ -44,7 +45,7 @@ struct journal_script_record {
     int pid = 0;
     int64_t start_us = 0;
     int64_t duration_us = 0;
-    std::string outcome; /* exited, signaled, killed, lost, refused, not-started */
+    std::string outcome; /* a stored word of tova_outcome.h */
     int code = 0;
     std::string reason;
 };
@@ -134,7 +135,7 @@ struct journal_run_row {
     std::string version;
     int pid = 0;
     bool monitor = false;
-    std::string pools, scripts, refused, counters; /* JSON */
+    std::string pools, scripts, refused, counters, paths; /* JSON */
 };
 
 struct journal_event_row {

@@ -12,16 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nvlist_owner.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 64;
 
-struct list_free {
-    void operator()(nvlist *list) const { nvlist_free(list); }
-};
-using list_ptr = std::unique_ptr<nvlist, list_free>;
+using list_ptr = tova::unique_nvlist;
 
 // The name as it will be written: bytes that are not UTF-8 replaced now rather than at the
 // dump, so that names differing only in such bytes meet in one member instead of repeating a

@@ -28,6 +28,8 @@ namespace {
 // calibration at first use would be noisy on a shared machine and make the choice vary between
 // runs. avx512f comes before avx2 because without byte instructions at 512 bits its Q, R and
 // reconstruction lose to avx2's bytes at 256; a CPU with AVX-512BW prefers avx512bw to both.
+// With GFNI a product by a constant is one instruction: avx2_gfni is for the CPUs that have it
+// without AVX-512, and a CPU with both takes gfni.
 constexpr impl impl_table[] = {
     {"original", original_generate, original_reconstruct, always_supported},
     {"scalar", scalar_generate, scalar_reconstruct, always_supported},
@@ -36,7 +38,9 @@ constexpr impl impl_table[] = {
     {"ssse3", ssse3_generate, ssse3_reconstruct, ssse3_supported},
     {"avx512f", avx512f_generate, avx512f_reconstruct, avx512f_supported},
     {"avx2", avx2_generate, avx2_reconstruct, avx2_supported},
+    {"avx2_gfni", avx2_gfni_generate, avx2_gfni_reconstruct, avx2_gfni_supported},
     {"avx512bw", avx512bw_generate, avx512bw_reconstruct, avx512bw_supported},
+    {"gfni", gfni_generate, gfni_reconstruct, gfni_supported},
 #endif
 };
 
@@ -102,6 +106,63 @@ struct map_storage {
     std::vector<parix_col_t> cols;
     aligned_bytes parity;
 };
+
+// Solving a loss of three columns takes a third of the time of rebuilding them in a 4 KiB I/O,
+// and a stripe with a failed disk asks for the same loss again on every read, each over a new
+// map. The solution depends
+// only on the lost columns' data indices and the parity used, not on the map or its buffers, so
+// each thread keeps its last few: nothing to share, nothing for a caller to hold.
+class plan_memo {
+   public:
+    // Fills in plan->coef from a solution kept for the same loss; -1 when none is kept, else
+    // whether that loss was solvable.
+    int find(rec_plan &plan, uint64_t first) const
+    {
+        for (unsigned i = 0; i < used_; i++) {
+            const entry &e = entries_[i];
+            if (e.nlost == plan.nlost && same_loss(e, plan, first)) {
+                std::memcpy(plan.coef, e.coef, sizeof e.coef);
+                return e.solvable;
+            }
+        }
+        return -1;
+    }
+
+    void keep(const rec_plan &plan, uint64_t first, bool solvable)
+    {
+        entry &e = entries_[next_];
+        next_ = (next_ + 1) % size;
+        used_ = std::max(used_, next_ == 0 ? size : next_);
+        e.nlost = plan.nlost;
+        for (unsigned k = 0; k < plan.nlost; k++) {
+            e.lost[k] = plan.lost[k] - first;
+            e.par[k] = plan.par[k];
+        }
+        std::memcpy(e.coef, plan.coef, sizeof e.coef);
+        e.solvable = solvable;
+    }
+
+   private:
+    static constexpr unsigned size = 4;
+    struct entry {
+        unsigned nlost;
+        uint64_t lost[3];  // data indices
+        unsigned par[3];
+        uint8_t coef[3][3];
+        bool solvable;
+    };
+    static bool same_loss(const entry &e, const rec_plan &plan, uint64_t first)
+    {
+        for (unsigned k = 0; k < e.nlost; k++)
+            if (e.lost[k] != plan.lost[k] - first || e.par[k] != plan.par[k])
+                return false;
+        return true;
+    }
+    entry entries_[size]{};
+    unsigned used_ = 0, next_ = 0;
+};
+
+thread_local plan_memo t_plans;
 
 uint64_t splitmix64(uint64_t &state)
 {
@@ -302,7 +363,12 @@ int vdev_parix_reconstruct(parix_map_t *rm, const int *tgts, int ntgts)
 
     const impl *im = current_impl();
     if (plan.nlost > 0) {
-        if (!solve_plan(rm, &plan))
+        int solvable = t_plans.find(plan, nparity);
+        if (solvable < 0) {
+            solvable = solve_plan(rm, &plan);
+            t_plans.keep(plan, nparity, solvable != 0);
+        }
+        if (!solvable)
             return -EDOM;
         im->reconstruct(rm, &plan);
     }

@@ -91,6 +91,9 @@ void vdev_parix_generate_parity(parix_map_t *rm);
  * was lost), -EINVAL for a target out of range, repeated, or more targets than parity columns,
  * and -EDOM when two lost data columns are indistinguishable to the parity (their indices are
  * equal modulo 255, which only maps of more than 255 data columns have).
+ * Each thread keeps the solutions of its last four losses (which data columns, from which
+ * parity), whatever map they came from: a loss met again, on any map, is not solved again. The
+ * caller keeps nothing for it.
  */
 int vdev_parix_reconstruct(parix_map_t *rm, const int *tgts, int ntgts);
 

@@ -17,6 +17,7 @@ constexpr uint32_t leaf1_ecx_avx = 1u << 28;
 constexpr uint32_t leaf7_ebx_avx2 = 1u << 5;
 constexpr uint32_t leaf7_ebx_avx512f = 1u << 16;
 constexpr uint32_t leaf7_ebx_avx512bw = 1u << 30;
+constexpr uint32_t leaf7_ecx_gfni = 1u << 8;
 
 // XCR0: SSE (XMM) and AVX (upper YMM) state; AVX-512 opmask, upper ZMM0-15 and ZMM16-31.
 constexpr uint64_t xcr0_ymm = 0x6;
@@ -34,8 +35,10 @@ unsigned read_features()
         r.leaf1_ecx = ecx;
         r.leaf1_edx = edx;
     }
-    if (r.max_leaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0)
+    if (r.max_leaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
         r.leaf7_ebx = ebx;
+        r.leaf7_ecx = ecx;
+    }
     if (r.leaf1_ecx & leaf1_ecx_osxsave) {
         // xgetbv is only defined once the OS has set CR4.OSXSAVE, which the bit above reports.
         uint32_t lo, hi;
@@ -65,6 +68,10 @@ unsigned decode(const regs &r)
         return f;
     if ((f & ssse3) && (r.leaf7_ebx & leaf7_ebx_avx2))
         f |= avx2;
+    // Every form of it we use (VEX at 256 bits, EVEX at 512) needs the AVX state saved; the
+    // width's own feature, tested with it, says which form may run.
+    if (r.leaf7_ecx & leaf7_ecx_gfni)
+        f |= gfni;
 
     if ((r.xcr0 & xcr0_zmm) != xcr0_zmm)
         return f;

@@ -16,6 +16,8 @@ enum feature : unsigned {
     avx2 = 1u << 2,
     avx512f = 1u << 3,
     avx512bw = 1u << 4,
+    // Galois-field instructions; usable at a width only together with that width's feature.
+    gfni = 1u << 5,
 };
 
 // The raw words that the features are decoded from.
@@ -24,6 +26,7 @@ struct regs {
     uint32_t leaf1_ecx;  // CPUID leaf 1
     uint32_t leaf1_edx;
     uint32_t leaf7_ebx;  // CPUID leaf 7, subleaf 0
+    uint32_t leaf7_ecx;
     uint64_t xcr0;       // 0 when the OS has not enabled XSAVE (OSXSAVE clear)
 };
 
@@ -57,6 +60,10 @@ void avx512f_generate(parix_map *rm, unsigned which);
 void avx512f_reconstruct(parix_map *rm, const rec_plan *plan);
 void avx512bw_generate(parix_map *rm, unsigned which);
 void avx512bw_reconstruct(parix_map *rm, const rec_plan *plan);
+void avx2_gfni_generate(parix_map *rm, unsigned which);
+void avx2_gfni_reconstruct(parix_map *rm, const rec_plan *plan);
+void gfni_generate(parix_map *rm, unsigned which);
+void gfni_reconstruct(parix_map *rm, const rec_plan *plan);
 
 inline bool sse2_supported()
 {
@@ -77,6 +84,16 @@ inline bool avx512f_supported()
 inline bool avx512bw_supported()
 {
     return cpu::has(cpu::avx512bw);
+}
+// GFNI at 256 bits in its VEX form, with AVX2 around it.
+inline bool avx2_gfni_supported()
+{
+    return cpu::has(cpu::avx2 | cpu::gfni);
+}
+// GFNI at 512 bits in its EVEX form, with AVX-512BW around it.
+inline bool gfni_supported()
+{
+    return cpu::has(cpu::avx512bw | cpu::gfni);
 }
 
 }  // namespace parix

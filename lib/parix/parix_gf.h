@@ -4,6 +4,7 @@
 #define TOVA_PARIX_GF_H
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace parix::gf {
@@ -116,6 +117,68 @@ constexpr uint64_t mul_word(uint8_t c, uint64_t x)
 static_assert(mul2_word(0x80ff01000000007fULL) == 0x1de30200000000feULL);
 static_assert(mul_word(0x53, 0xca00000000000001ULL) ==
               ((uint64_t{mul_bitwise(0x53, 0xca)} << 56) | mul_bitwise(0x53, 1)));
+
+// The product by a constant c is linear over GF(2) in the bits of x, so it is an 8x8 bit matrix,
+// laid out as gf2p8affineqb reads its second operand: bit i of the result is the parity of x AND
+// the matrix byte 7 - i. That byte holds, at bit j, bit i of c * 2^j.
+constexpr uint64_t affine_matrix(uint8_t c)
+{
+    uint64_t m = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        unsigned row = 0;
+        for (unsigned j = 0; j < 8; j++)
+            row |= ((mul_bitwise(c, static_cast<uint8_t>(1u << j)) >> i) & 1u) << j;
+        m |= uint64_t{row} << (8 * (7 - i));
+    }
+    return m;
+}
+
+// What the instruction computes for one byte, to check the matrices without it.
+constexpr uint8_t affine_apply(uint64_t m, uint8_t x)
+{
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        const auto row = static_cast<uint8_t>(m >> (8 * (7 - i)));
+        r |= (static_cast<unsigned>(std::popcount(static_cast<uint8_t>(row & x))) & 1u) << i;
+    }
+    return static_cast<uint8_t>(r);
+}
+
+// affine_table[c]: the matrix of the product by c.
+inline constexpr auto affine_table = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned c = 0; c < 256; c++)
+        t[c] = affine_matrix(static_cast<uint8_t>(c));
+    return t;
+}();
+
+// pow2_affine[e]: the matrix of 2^e, for e up to 2 * 255, so that 2^i and 4^i = 2^(2i) of a data
+// column i (taken modulo 255), and of the one after it, are each one lookup.
+inline constexpr auto pow2_affine = [] {
+    std::array<uint64_t, 512> t{};
+    for (unsigned e = 0; e < t.size(); e++)
+        t[e] = affine_table[exp_table[e % 255]];
+    return t;
+}();
+
+// Both sides are linear in x: agreeing on the eight single bits, they agree on every byte.
+constexpr bool affine_table_exact()
+{
+    for (unsigned c = 0; c < 256; c++)
+        for (unsigned j = 0; j < 8; j++) {
+            const auto x = static_cast<uint8_t>(1u << j);
+            if (affine_apply(affine_table[c], x) != mul_bitwise(static_cast<uint8_t>(c), x))
+                return false;
+        }
+    return true;
+}
+
+static_assert(affine_table[1] == 0x0102040810204080ULL, "1 is the identity matrix");
+static_assert(affine_table[0] == 0);
+static_assert(affine_apply(affine_table[2], 0x80) == 0x1d, "2 * 2^7 reduces by the polynomial");
+static_assert(affine_apply(affine_table[0x53], 0xca) == mul(0x53, 0xca));
+static_assert(affine_apply(pow2_affine[2 * 4], 0x11) == mul(coef(2, 4), 0x11));
+static_assert(affine_table_exact(), "every matrix multiplies by its constant");
 
 }  // namespace parix::gf
 

@@ -12,12 +12,24 @@
 //   horner2(acc, x) = 2*acc + x and horner4(acc, x) = 4*acc + x in GF(2^8), byte-wise, computed in
 //   registers (no table), and mul2/mul4 (the same without the added term),
 //   mtab, prep(c) and mul(tab, x) = c*x, the general product that reconstruction needs.
+// An affine lane (affine = true: a Galois-field affine instruction, GFNI) provides instead
+//   vec, width, regs, fetch_ahead, load/store, xor2, xor3(a, b, c) = a ^ b ^ c,
+//   mtab = a broadcast 8x8 bit matrix, matrix(&m) that broadcasts one from gf::affine_table,
+//   prep(c) = matrix(&affine_table[c]) and mul(tab, x) = c*x in one instruction;
+//   ternary = true where xor3 is one instruction, else horner2/horner4 (products by the matrices
+//   of 2 and 4), with which it generates as the other lanes do.
 //
 // Generation is one pass: for each block of vectors, P, Q and R are accumulated over the data
 // columns from the last to the first (Horner's rule), then stored once. Reconstruction is one
 // pass too: the syndromes of the used parity columns are accumulated the same way with the lost
 // columns taken as zero, XORed with the stored parity, and the lost data is the product of the
 // plan's solved coefficients with them. Tails shorter than a vector go to the reference.
+//
+// An affine lane multiplies by any constant in one instruction, as cheaply as Horner's doubling.
+// Where a three-way XOR is one instruction too, two columns are folded into each sum at once:
+// generation of all three parities takes Horner's steps two columns at a time
+// (q = 4q + 2x + y), the rest multiplies each column by its own coefficients (2^i, 4^i),
+// reconstruction skipping the lost ones.
 #ifndef TOVA_PARIX_SIMD_H
 #define TOVA_PARIX_SIMD_H
 
@@ -95,6 +107,12 @@ constexpr unsigned nth_parity(unsigned which, unsigned k)
     return 0;
 }
 
+template <class L>
+constexpr bool affine_lane = requires { requires L::affine; };
+// Lanes whose xor3 is one instruction (vpternlog).
+template <class L>
+constexpr bool ternary_lane = requires { requires L::ternary; };
+
 // Calls f(integral_constant<0>) .. f(integral_constant<N-1>): unrolled at compile time, so
 // arrays indexed by the argument stay in registers instead of being spilled to the stack.
 template <unsigned N, class F>
@@ -110,6 +128,7 @@ struct simd {
     using vec = typename L::vec;
     using mtab = typename L::mtab;
     static constexpr uint64_t W = L::width;
+    static constexpr bool A = affine_lane<L>;
 
     // Enough independent blocks to hide the Horner chain's latency, without spilling.
     static constexpr unsigned unroll(unsigned which)
@@ -137,12 +156,28 @@ struct simd {
                 });
     }
 
+    // Stores a block's sums into the parity columns of `Which`.
+    template <unsigned Which, unsigned U>
+    [[gnu::always_inline]] static void store_sums(uint8_t *const (&out)[3], uint64_t off,
+                                                  const vec (&p)[U], const vec (&q)[U],
+                                                  const vec (&r)[U])
+    {
+        each<U>([&](auto u) {
+            if constexpr (Which & PARIX_P)
+                L::store(out[0] + off + u * W, p[u]);
+            if constexpr (Which & PARIX_Q)
+                L::store(out[1] + off + u * W, q[u]);
+            if constexpr (Which & PARIX_R)
+                L::store(out[2] + off + u * W, r[u]);
+        });
+    }
+
     // Flattened, like rec_blocks: every per-vector lambda must be inlined or the accumulators
     // go through memory, and the compiler's own budget gives up on the larger kernels.
     template <unsigned Which, unsigned U>
-    [[gnu::flatten]] static void gen_blocks(const parix_col_t *data, uint64_t nfull,
-                                            uint8_t *const *outp, uint64_t off, uint64_t nblocks,
-                                            bool ahead)
+    [[gnu::flatten]] static void gen_blocks_horner(const parix_col_t *data, uint64_t nfull,
+                                                   uint8_t *const *outp, uint64_t off,
+                                                   uint64_t nblocks, bool ahead)
     {
         constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
         // In registers: a byte store may alias the array, so through it every store would
@@ -169,15 +204,157 @@ struct simd {
                         r[u] = L::horner4(r[u], x);
                 });
             }
-            each<U>([&](auto u) {
-                if constexpr (P)
-                    L::store(out[0] + off + u * W, p[u]);
-                if constexpr (Q)
-                    L::store(out[1] + off + u * W, q[u]);
-                if constexpr (R)
-                    L::store(out[2] + off + u * W, r[u]);
-            });
+            store_sums<Which, U>(out, off, p, q, r);
         }
+    }
+
+    // Adds column x's products by its matrices into the sums p, q, r; with a second column y,
+    // both at once.
+    template <unsigned Which, unsigned U, bool Two>
+    [[gnu::always_inline]] static void fold_affine(vec (&p)[U], vec (&q)[U], vec (&r)[U],
+                                                   const uint8_t *dx, const uint64_t *xq,
+                                                   const uint64_t *xr, const uint8_t *dy,
+                                                   const uint64_t *yq, const uint64_t *yr,
+                                                   bool ahead)
+    {
+        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
+        fetch_ahead<U>(dx, ahead);
+        if constexpr (Two)
+            fetch_ahead<U>(dy, ahead);
+        mtab mxq{}, mxr{}, myq{}, myr{};
+        if constexpr (Q)
+            mxq = L::matrix(xq);
+        if constexpr (R)
+            mxr = L::matrix(xr);
+        if constexpr (Two && Q)
+            myq = L::matrix(yq);
+        if constexpr (Two && R)
+            myr = L::matrix(yr);
+        each<U>([&](auto u) {
+            vec x = L::load(dx + u * W), y{};
+            if constexpr (Two)
+                y = L::load(dy + u * W);
+            // One load into a register, not one folded into each product.
+            if constexpr (Which != PARIX_P) {
+                asm("" : "+v"(x));
+                if constexpr (Two)
+                    asm("" : "+v"(y));
+            }
+            if constexpr (Two) {
+                if constexpr (P)
+                    p[u] = L::xor3(p[u], x, y);
+                if constexpr (Q)
+                    q[u] = L::xor3(q[u], L::mul(mxq, x), L::mul(myq, y));
+                if constexpr (R)
+                    r[u] = L::xor3(r[u], L::mul(mxr, x), L::mul(myr, y));
+            } else {
+                if constexpr (P)
+                    p[u] = L::xor2(p[u], x);
+                if constexpr (Q)
+                    q[u] = L::xor2(q[u], L::mul(mxq, x));
+                if constexpr (R)
+                    r[u] = L::xor2(r[u], L::mul(mxr, x));
+            }
+        });
+    }
+
+    // Each column times its own coefficients (2^i, 4^i), two columns folded in at a time.
+    // Column 0's coefficients are all 1: it starts every sum. With two sums this beats
+    // Horner's pairs, whose products wait on the sums; with three, the matrices it loads
+    // per column cost more.
+    template <unsigned Which, unsigned U>
+    [[gnu::flatten]] static void gen_blocks_affine(const parix_col_t *data, uint64_t nfull,
+                                                   uint8_t *const *outp, uint64_t off,
+                                                   uint64_t nblocks, bool ahead)
+    {
+        uint8_t *const out[3] = {outp[0], outp[1], outp[2]};
+        for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
+            vec p[U], q[U], r[U];
+            const uint8_t *d = data[0].rc_data + off;
+            each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
+            uint64_t c = 1;
+            unsigned e = 1;  // c mod 255; the tables reach 2 * (e + 1)
+            for (; c + 1 < nfull; c += 2) {
+                fold_affine<Which, U, true>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
+                                            &gf::pow2_affine[2 * e], data[c + 1].rc_data + off,
+                                            &gf::pow2_affine[e + 1], &gf::pow2_affine[2 * e + 2],
+                                            ahead);
+                e = e >= 253 ? e + 2 - 255 : e + 2;
+            }
+            if (c < nfull)
+                fold_affine<Which, U, false>(p, q, r, data[c].rc_data + off, &gf::pow2_affine[e],
+                                             &gf::pow2_affine[2 * e], nullptr, nullptr, nullptr,
+                                             ahead);
+            store_sums<Which, U>(out, off, p, q, r);
+        }
+    }
+
+    // Horner's rule two columns at a time, from the last: q = 4q + 2x + y, r = 16r + 4x + y,
+    // each one three-way XOR of products by matrices that stay in registers.
+    template <unsigned Which, unsigned U>
+    [[gnu::flatten]] static void gen_blocks_pairs(const parix_col_t *data, uint64_t nfull,
+                                                  uint8_t *const *outp, uint64_t off,
+                                                  uint64_t nblocks, bool ahead)
+    {
+        constexpr bool P = Which & PARIX_P, Q = Which & PARIX_Q, R = Which & PARIX_R;
+        uint8_t *const out[3] = {outp[0], outp[1], outp[2]};
+        const mtab m2 = L::matrix(&gf::affine_table[2]), m4 = L::matrix(&gf::affine_table[4]),
+                   m16 = L::matrix(&gf::affine_table[16]);
+        for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
+            vec p[U], q[U], r[U];
+            uint64_t c = nfull - 1;
+            const uint8_t *d = data[c].rc_data + off;
+            if (nfull % 2 == 1) {
+                each<U>([&](auto u) { p[u] = q[u] = r[u] = L::load(d + u * W); });
+            } else {
+                c--;
+                const uint8_t *d2 = data[c].rc_data + off;
+                each<U>([&](auto u) {
+                    vec x = L::load(d + u * W);
+                    const vec y = L::load(d2 + u * W);
+                    asm("" : "+v"(x));
+                    if constexpr (P)
+                        p[u] = L::xor2(x, y);
+                    if constexpr (Q)
+                        q[u] = L::xor2(L::mul(m2, x), y);
+                    if constexpr (R)
+                        r[u] = L::xor2(L::mul(m4, x), y);
+                });
+            }
+            while (c >= 2) {
+                const uint8_t *dx = data[c - 1].rc_data + off, *dy = data[c - 2].rc_data + off;
+                c -= 2;
+                fetch_ahead<U>(dx, ahead);
+                fetch_ahead<U>(dy, ahead);
+                each<U>([&](auto u) {
+                    vec x = L::load(dx + u * W), y = L::load(dy + u * W);
+                    if constexpr (Which != PARIX_P) {
+                        asm("" : "+v"(x));
+                        asm("" : "+v"(y));
+                    }
+                    if constexpr (P)
+                        p[u] = L::xor3(p[u], x, y);
+                    if constexpr (Q)
+                        q[u] = L::xor3(L::mul(m4, q[u]), L::mul(m2, x), y);
+                    if constexpr (R)
+                        r[u] = L::xor3(L::mul(m16, r[u]), L::mul(m4, x), y);
+                });
+            }
+            store_sums<Which, U>(out, off, p, q, r);
+        }
+    }
+
+    template <unsigned Which, unsigned U>
+    [[gnu::always_inline]] static void gen_blocks(const parix_col_t *data, uint64_t nfull,
+                                                  uint8_t *const *outp, uint64_t off,
+                                                  uint64_t nblocks, bool ahead)
+    {
+        if constexpr (A && ternary_lane<L> && std::popcount(Which) == 3)
+            gen_blocks_pairs<Which, U>(data, nfull, outp, off, nblocks, ahead);
+        else if constexpr (A && ternary_lane<L> && Which != PARIX_P)
+            gen_blocks_affine<Which, U>(data, nfull, outp, off, nblocks, ahead);
+        else
+            gen_blocks_horner<Which, U>(data, nfull, outp, off, nblocks, ahead);
     }
 
     template <unsigned Which>
@@ -201,11 +378,17 @@ struct simd {
             original_generate_range(rm, Which, off + done, len - done);
     }
 
-    // A surviving data column with its coefficients in Q and R.
-    struct survivor {
+    // A surviving data column with its coefficients in Q and R: as bytes for nibble tables, as
+    // matrices for an affine lane.
+    struct nibble_survivor {
         const uint8_t *data;
         uint8_t cq, cr;
     };
+    struct affine_survivor {
+        const uint8_t *data;
+        uint64_t mq, mr;
+    };
+    using survivor = std::conditional_t<A, affine_survivor, nibble_survivor>;
     // Maps up to this many data columns list their survivors once per call.
     static constexpr uint64_t max_listed = 64;
 
@@ -225,6 +408,11 @@ struct simd {
     static constexpr bool direct(unsigned which)
     {
         return L::shuffles && (which & PARIX_R);
+    }
+    // Which reconstructions list their survivors once per call.
+    static constexpr bool listed(unsigned which)
+    {
+        return A || direct(which);
     }
 
     template <unsigned Which, unsigned U>
@@ -292,9 +480,61 @@ struct simd {
         }
     }
 
+    // The sums start from the stored parity, so that they end as the syndromes; the surviving
+    // columns are folded in two at a time.
     template <unsigned Which, unsigned U>
-    [[gnu::flatten]] static void rec_blocks(const parix_col_t *data, uint64_t nfull,
-                                            const rec_ctx &x, uint64_t off, uint64_t nblocks)
+    [[gnu::flatten]] static void rec_blocks_affine(const parix_col_t *data, uint64_t nfull,
+                                                   const rec_ctx &x, uint64_t off,
+                                                   uint64_t nblocks)
+    {
+        constexpr unsigned K = std::popcount(Which);
+        for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
+            vec s[3][U];
+            each<K>([&](auto k) {
+                constexpr unsigned p = nth_parity(Which, k);
+                each<U>([&](auto u) { s[p][u] = L::load(x.par[k] + off + u * W); });
+            });
+            if (x.src != nullptr) {
+                const survivor *v = x.src, *end = x.src + x.nsrc;
+                for (; end - v >= 2; v += 2)
+                    fold_affine<Which, U, true>(s[0], s[1], s[2], v[0].data + off, &v[0].mq,
+                                                &v[0].mr, v[1].data + off, &v[1].mq, &v[1].mr,
+                                                x.ahead);
+                if (v != end)
+                    fold_affine<Which, U, false>(s[0], s[1], s[2], v->data + off, &v->mq, &v->mr,
+                                                 nullptr, nullptr, nullptr, x.ahead);
+            } else {
+                for (uint64_t c = 0, e = 0; c < nfull; c++, e = e == 254 ? 0 : e + 1) {
+                    if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2])
+                        continue;
+                    fold_affine<Which, U, false>(s[0], s[1], s[2], data[c].rc_data + off,
+                                                 &gf::pow2_affine[e], &gf::pow2_affine[2 * e],
+                                                 nullptr, nullptr, nullptr, x.ahead);
+                }
+            }
+            each<K>([&](auto c) {
+                if (x.out[c] == nullptr)
+                    return;
+                each<U>([&](auto u) {
+                    constexpr unsigned p0 = nth_parity(Which, 0), p1 = nth_parity(Which, 1),
+                                       p2 = nth_parity(Which, 2);
+                    // From P alone the coefficient is 1: the syndrome is the column.
+                    vec acc = Which == PARIX_P ? s[0][u] : L::mul(x.m[c][0], s[p0][u]);
+                    if constexpr (K == 2)
+                        acc = L::xor2(acc, L::mul(x.m[c][1], s[p1][u]));
+                    if constexpr (K == 3)
+                        acc = L::xor3(acc, L::mul(x.m[c][1], s[p1][u]),
+                                      L::mul(x.m[c][2], s[p2][u]));
+                    L::store(x.out[c] + off + u * W, acc);
+                });
+            });
+        }
+    }
+
+    template <unsigned Which, unsigned U>
+    [[gnu::flatten]] static void rec_blocks_nibble(const parix_col_t *data, uint64_t nfull,
+                                                   const rec_ctx &x, uint64_t off,
+                                                   uint64_t nblocks)
     {
         constexpr unsigned K = std::popcount(Which);
         for (uint64_t b = 0; b < nblocks; b++, off += U * W) {
@@ -343,15 +583,32 @@ struct simd {
         }
     }
 
+    template <unsigned Which, unsigned U>
+    [[gnu::always_inline]] static void rec_blocks(const parix_col_t *data, uint64_t nfull,
+                                                  const rec_ctx &x, uint64_t off, uint64_t nblocks)
+    {
+        if constexpr (A)
+            rec_blocks_affine<Which, U>(data, nfull, x, off, nblocks);
+        else
+            rec_blocks_nibble<Which, U>(data, nfull, x, off, nblocks);
+    }
+
     template <unsigned Which>
     static void rec_run(parix_map_t *rm, const rec_plan *plan, uint64_t off, uint64_t len,
                         uint64_t nfull)
     {
         constexpr unsigned U = unroll(Which);
         const uint64_t nparity = rm->rm_firstdatacol;
-        rec_ctx x{};
-        for (unsigned c = 0; c < 3; c++)
+        // Only what the kernels read is set: clearing the unused products as well would cost a
+        // small I/O more than a tenth of its time.
+        rec_ctx x;
+        for (unsigned c = 0; c < 3; c++) {
             x.lost[c] = UINT64_MAX;
+            x.out[c] = nullptr;
+            x.par[c] = nullptr;
+        }
+        x.src = nullptr;
+        x.nsrc = 0;
         for (unsigned c = 0; c < plan->nlost; c++) {
             x.lost[c] = plan->lost[c] - nparity;
             x.out[c] = x.lost[c] < nfull ? rm->rm_col[plan->lost[c]].rc_data : nullptr;
@@ -360,12 +617,17 @@ struct simd {
                 x.m[c][r] = L::prep(plan->coef[c][r]);
         }
         const parix_col_t *data = rm->rm_col + nparity;
-        survivor list[direct(Which) ? max_listed : 1];
-        if (direct(Which) && nfull <= max_listed) {
+        survivor list[listed(Which) ? max_listed : 1];
+        if (listed(Which) && nfull <= max_listed) {
             x.src = list;
-            for (uint64_t c = 0; c < nfull; c++)
-                if (c != x.lost[0] && c != x.lost[1] && c != x.lost[2])
+            for (uint64_t c = 0; c < nfull; c++) {
+                if (c == x.lost[0] || c == x.lost[1] || c == x.lost[2])
+                    continue;
+                if constexpr (A)
+                    list[x.nsrc++] = {data[c].rc_data, gf::pow2_affine[c], gf::pow2_affine[2 * c]};
+                else
                     list[x.nsrc++] = {data[c].rc_data, gf::exp_table[c], gf::exp_table[2 * c]};
+            }
         }
         x.ahead = len >= fetch_min;
         const uint64_t nblocks = len / (U * W);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "libtova.h"
+#include "tova_fd.h"
 
 namespace
 {
@@ -60,10 +61,6 @@ std::string_view property(struct udev_device *dev, const char *key)
     const char *value = udev_device_get_property_value(dev, key);
     return value != nullptr ? std::string_view(value) : std::string_view();
 }
-
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 }  // namespace
 
@@ -131,7 +128,7 @@ extern "C" char *tova_get_underlying_path(const char *devnode)
 
     std::string slaves = "/sys/block/";
     slaves.append(name).append("/slaves");
-    std::unique_ptr<DIR, dir_closer> dir(opendir(slaves.c_str()));
+    tova::unique_dir dir(opendir(slaves.c_str()));
     if (!dir)
         return nullptr;
 

@@ -16,14 +16,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "nvlist_owner.h"
+#include "tova_fd.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
 
-struct nvlist_deleter {
-    void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
-};
-using unique_nvlist = std::unique_ptr<struct nvlist, nvlist_deleter>;
+using tova::unique_nvlist;
 
 constexpr int kMaxDepth = 32;
 
@@ -40,10 +40,10 @@ struct Builder {
     {
         if (depth > kMaxDepth)
             return fail(where, "nested too deeply");
-        nvlist_handle raw = nullptr;
-        if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)
+        out = tova::make_nvlist();
+        if (!out)
             return fail(where, "out of memory");
-        out.reset(raw);
+        nvlist_handle raw = out.get();
         for (const auto &[key, v] : value.items()) {
             const std::string path = where.empty() ? key : where + "." + key;
             // The list keeps C strings: a name cut at a NUL could stand for a checked member.
@@ -187,15 +187,6 @@ bool check_vdev(const json &vdev, const std::string &where, std::string &error, 
     return true;
 }
 
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 const char *file_kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -213,15 +204,15 @@ const char *file_kind(mode_t mode)
 // is refused at once instead of holding the daemon or feeding it without end.
 int read_pool_file(const char *path, std::string &text, std::string &err)
 {
-    fd_closer file{::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (file.fd < 0) {
+    tova::unique_fd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
         int rc = errno;
         err = rc == ELOOP ? "a symbolic link; pool files are read only as regular files"
                           : std::strerror(rc);
         return rc;
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
+    if (::fstat(file.get(), &st) != 0) {
         int rc = errno;
         err = std::strerror(rc);
         return rc;
@@ -241,7 +232,7 @@ int read_pool_file(const char *path, std::string &text, std::string &err)
     text.resize(tova_pool_max_file + 1);
     size_t have = 0;
     while (have < text.size()) {
-        ssize_t n = ::read(file.fd, text.data() + have, text.size() - have);
+        ssize_t n = ::read(file.get(), text.data() + have, text.size() - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -317,7 +308,7 @@ int tova_pool_load_dir(libtova_handle_t *handle, const char *dir, tova_pool_load
 {
     tova_pool_load_report scratch;
     tova_pool_load_report &rep = report ? *report : scratch;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir), ::closedir);
+    tova::unique_dir d(::opendir(dir));
     if (!d)
         return errno;
     std::vector<std::string> names;

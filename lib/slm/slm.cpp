@@ -15,9 +15,10 @@
 #include <unordered_map>
 
 #include "libtova.h"
+#include "tova_log_hook.h"
 #include "tova_pool.h"
+#include "tova_pool_walk.h"
 #include "tovad_escape.h"
-#include "tovad_log.h"
 
 namespace {
 
@@ -43,48 +44,29 @@ uint64_t g_index_generation;  // 0: never built
 std::atomic<uint64_t> g_events{0};
 std::atomic<uint64_t> g_known{0};
 
-struct IndexBuild {
-    DevidIndex *index;
-    uint64_t pool_guid;
-    const char *pool_name;
-};
-
 // Leaves with a devid and a guid; the first in pool order, then depth-first order, wins.
-void index_vdev(nvlist_handle vdev, IndexBuild *build)
+void index_pools(libtova_handle_t *pools, DevidIndex &index)
 {
-    nvlist_handle *children = nullptr;
-    uint32_t count = 0;
-    if (nvlist_lookup_nvlist_array(vdev, "children", &children, &count) == 0) {
-        for (uint32_t i = 0; i < count; i++)
-            index_vdev(children[i], build);
-        return;
-    }
-    const char *devid = nullptr;
-    uint64_t guid = 0;
-    if (nvlist_lookup_string(vdev, "devid", &devid) != 0 || devid == nullptr ||
-        nvlist_lookup_uint64(vdev, "guid", &guid) != 0)
-        return;
-    build->index->try_emplace(devid, Placement{build->pool_guid, guid, build->pool_name});
-}
-
-int index_pool(tovapool_handle_t *pool, void *data)
-{
-    auto *build = static_cast<IndexBuild *>(data);
-    nvlist_handle config = tovapool_get_config(pool, nullptr);
-    nvlist_handle tree = nullptr;
-    if (config != nullptr && nvlist_lookup_nvlist(config, "vdev_tree", &tree) == 0) {
-        build->pool_guid = 0;
-        build->pool_name = "-";
-        (void)nvlist_lookup_uint64(config, "pool_guid", &build->pool_guid);
-        (void)nvlist_lookup_string(config, "name", &build->pool_name);
+    tova::each_pool(pools, [&](nvlist_handle config) {
+        nvlist_handle tree = nullptr;
+        if (nvlist_lookup_nvlist(config, "vdev_tree", &tree) != 0)
+            return;
+        uint64_t pool_guid = 0;
+        const char *pool_name = "-";
+        (void)nvlist_lookup_uint64(config, "pool_guid", &pool_guid);
+        (void)nvlist_lookup_string(config, "name", &pool_name);
         try {
-            index_vdev(tree, build);
+            tova::walk_leaves(tree, [&](nvlist_handle leaf) {
+                const char *devid = nullptr;
+                uint64_t guid = 0;
+                if (nvlist_lookup_string(leaf, "devid", &devid) == 0 && devid != nullptr &&
+                    nvlist_lookup_uint64(leaf, "guid", &guid) == 0)
+                    index.try_emplace(devid, Placement{pool_guid, guid, pool_name});
+            });
         } catch (const std::bad_alloc &) {
-            build->index->clear();  // a partial index could name the wrong vdev
+            index.clear();  // a partial index could name the wrong vdev
         }
-    }
-    tovapool_close(pool);
-    return 0;
+    });
 }
 
 const Placement *find_device(const char *devid)
@@ -95,8 +77,7 @@ const Placement *find_device(const char *devid)
     uint64_t generation = libtova_generation(g_slm_hdl);
     if (generation != g_index_generation) {
         g_index.clear();
-        IndexBuild build{&g_index, 0, "-"};
-        (void)tovapool_iter(g_slm_hdl, index_pool, &build);
+        index_pools(g_slm_hdl, g_index);
         g_index_generation = generation;
     }
     auto it = g_index.find(std::string_view(devid));
@@ -139,16 +120,16 @@ int tova_slm_event(const char *event_class, const char *subclass, nvlist_handle 
         where = find_device(devid);
     if (where != nullptr) {
         g_known.fetch_add(1, std::memory_order_relaxed);
-        tovad_log_msg(LOG_INFO,
-                      "tova_slm_event: class=%s subclass=%s devid=%s pool=%s pool_guid=%llu "
-                      "vdev_guid=%llu",
-                      cls.c_str(), sub.c_str(), tovad::log_escape(devid).c_str(),
-                      tovad::log_escape(where->pool_name).c_str(),
-                      static_cast<unsigned long long>(where->pool_guid),
-                      static_cast<unsigned long long>(where->vdev_guid));
+        tova_log_hook()(LOG_INFO,
+                        "tova_slm_event: class=%s subclass=%s devid=%s pool=%s pool_guid=%llu "
+                        "vdev_guid=%llu",
+                        cls.c_str(), sub.c_str(), tovad::log_escape(devid).c_str(),
+                        tovad::log_escape(where->pool_name).c_str(),
+                        static_cast<unsigned long long>(where->pool_guid),
+                        static_cast<unsigned long long>(where->vdev_guid));
         return 0;
     }
-    tovad_log_msg(LOG_INFO, "tova_slm_event: class=%s subclass=%s", cls.c_str(), sub.c_str());
+    tova_log_hook()(LOG_INFO, "tova_slm_event: class=%s subclass=%s", cls.c_str(), sub.c_str());
     return 0;
 }
 uint64_t tova_slm_event_count(void)

@@ -18,7 +18,9 @@
 #include "nv_build.h"
 #include "nvlist_fail.h"
 #include "tova_agents.h"
+#include "tova_log_hook.h"
 #include "tova_pool.h"
+#include "tovad_log.h"
 
 using fake_agents::Call;
 using nvb::Nv;
@@ -192,6 +194,7 @@ TEST_F(Dispatcher, StartsAndStopsModulesInOrderAndLendsTheHandle)
 {
     EXPECT_EQ(__libtova_init(), nullptr) << "before start-up";
     start();
+    EXPECT_EQ(tova_log_hook(), &tovad_log_msg) << "the modules' lines would miss the daemon's log";
     EXPECT_EQ(__libtova_init(), handle_);
     EXPECT_EQ(g_tova_hdl, handle_);
     EXPECT_EQ(fake_agents::slm_handle(), handle_);

@@ -8,8 +8,10 @@
 #include "libtova.h"
 #include "nv_build.h"
 #include "tova_fmd.h"
+#include "tova_log_hook.h"
 #include "tova_pool.h"
 #include "tova_slm.h"
+#include "tovad_log.h"
 
 using nvb::Nv;
 
@@ -27,6 +29,8 @@ class Modules : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The modules' lines reach the recording log as the dispatcher routes them in the daemon.
+        tova_log_set_hook(tovad_log_msg);
         fake_log::clear();
         tova_fmd_reset_counters();
         diagnosis_ = fmd_module_hdl("tova-diagnosis");
@@ -159,6 +163,7 @@ class Slm : public testing::Test {
 protected:
     void SetUp() override
     {
+        tova_log_set_hook(tovad_log_msg);
         fake_log::clear();
         handle_ = libtova_init();
         using nvb::interior;

@@ -10,14 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "nvlist.h"
+#include "nvlist_owner.h"
 
 namespace nvb {
 
-struct NvFree {
-    void operator()(nvlist *list) const { nvlist_free(list); }
-};
-using Nv = std::unique_ptr<nvlist, NvFree>;
+using Nv = tova::unique_nvlist;
 
 inline Nv make()
 {

@@ -812,15 +812,21 @@ TEST_F(Tovad, TovactlFaultsShowsARemovalsFaultUntilTheDeviceReturns)
     EXPECT_EQ(closed[0]["closed_how"], "resolved: device returned");
 }
 
-// The administrator closes a fault by its vdev guid, once.
-TEST_F(Tovad, TovactlRepairClosesAnOpenFaultOnce)
+// The administrator closes a fault by its vdev guid, once, through the daemon, which keeps the
+// fault state and says so with a fault event.
+TEST_F(Tovad, TovactlRepairAsksTheRunningDaemonWhichSendsTheClosedEvent)
 {
     ASSERT_NO_FATAL_FAILURE(journal_two_events());
     ASSERT_TRUE(wait_until(
         [&] { return tovactl({"faults"}).out.find("retired") != std::string::npos; }));
-    Result repair = tovactl({"repair", "9114"});
+    Result repair = tovactl({"repair", "9114", "-s", sock});
     EXPECT_EQ(repair.status, 0) << repair.err;
-    EXPECT_EQ(tovactl({"repair", "9114"}).status, 1) << "nothing is left to repair";
+    EXPECT_NE(repair.out.find("by the daemon"), std::string::npos) << repair.out;
+    EXPECT_EQ(count("repair of 9114 asked: 1 faults closed"), 1) << slurp(log);
+    auto closed = json_lines(tovactl({"events", "--class", "fault.fs.tova.closed", "--json"}).out);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["payload"]["vdev_guid"], 9114);
+    EXPECT_EQ(tovactl({"repair", "9114", "-s", sock}).status, 1) << "nothing is left to repair";
     EXPECT_EQ(json_lines(tovactl({"faults", "--json"}).out).size(), 0u);
 }
 
@@ -1058,4 +1064,70 @@ TEST_F(Alerts, AFlappingDiskRunsItsScriptsOnceAWindowSayingHowManyWereHeld)
     nlohmann::json counters = nlohmann::json::parse(
         nlohmann::json::parse(tovactl({"status", "--json"}).out)["last_run"]["counters"].dump());
     EXPECT_EQ(counters["scripts"]["held"], 19) << counters.dump();
+    EXPECT_NE(tovactl({"status"}).out.find("held 19"), std::string::npos);
+    EXPECT_NE(tovactl({"metrics"}).out.find("tova_script_runs_total{outcome=\"held\"} 19"),
+              std::string::npos);
+}
+
+// tovactl finds the daemon through the paths its run recorded, and the test alert runs the
+// fault scripts with TOVA_FAULT_STATE=test.
+TEST_F(Alerts, TestAlertGoesThroughTheDaemonsScripts)
+{
+    start();
+    Result alert = tova_test::run({TOVACTL_PATH, "-J", journal, "test-alert", "tank"}, root);
+    ASSERT_EQ(alert.status, 0) << alert.out << alert.err << slurp(log);
+    EXPECT_NE(alert.out.find("(pool tank)"), std::string::npos) << alert.out;
+    EXPECT_NE(alert.out.find("fault-record"), std::string::npos) << alert.out;
+    ASSERT_EQ(runs(), 1u);
+    auto vars = run(0);
+    EXPECT_EQ(vars["TOVA_CLASS"], "fault.fs.tova.test");
+    EXPECT_EQ(vars["TOVA_FAULT_STATE"], "test");
+    EXPECT_EQ(vars["TOVA_POOL"], "tank");
+    EXPECT_EQ(vars["TOVA_POOL_STATE"], "ONLINE");
+}
+
+// The states of `tovactl pools` are the daemon's: a mirror leg removed degrades the mirror and
+// the pool, and the leg shows the fault behind it.
+TEST_F(Alerts, PoolsShowTheStateOfEachVdev)
+{
+    start();
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << slurp(log);
+    std::vector<nlohmann::json> pools;
+    ASSERT_TRUE(wait_until([&] {
+        pools = json_lines(tovactl({"pools", "--json"}).out);
+        return pools.size() == 1 && pools[0]["state"] == "DEGRADED";
+    })) << tovactl({"pools"}).out;
+    const auto &vdevs = pools[0]["vdevs"];
+    ASSERT_EQ(vdevs.size(), 4u) << pools[0].dump();
+    EXPECT_EQ(vdevs[1]["type"], "mirror");
+    EXPECT_EQ(vdevs[1]["state"], "DEGRADED");
+    EXPECT_EQ(vdevs[2]["devid"], "ata-A");
+    EXPECT_EQ(vdevs[2]["state"], "FAULTED");
+    EXPECT_EQ(vdevs[2]["fault"]["class"], "resource.fs.tova.removed");
+    EXPECT_EQ(vdevs[3]["state"], "ONLINE");
+    EXPECT_EQ(pools[0]["vdevs_faulted"], 1);
+}
+
+// A reload that makes a pool worse without any fault opening says so with a pool event, not
+// with a fault of a disk.
+TEST_F(Alerts, AReloadThatChangesAPoolsStateSendsAPoolEvent)
+{
+    extra_args = {"--alert-holddown=0"};
+    start();
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-A"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; })) << slurp(log);
+    // The mirror is gone: ata-A now stands alone under the root, and its fault fails the pool.
+    std::ofstream(pools / "tank.json")
+        << R"({"name":"tank","pool_guid":4567,"vdev_tree":{"type":"root","children":[)"
+           R"({"type":"disk","guid":11,"devid":"ata-A","path":"/dev/sda"}]}})";
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return runs() == 2; })) << slurp(log);
+    auto vars = run(1);
+    EXPECT_EQ(vars["TOVA_CLASS"], "fault.fs.tova.pool");
+    EXPECT_EQ(vars["TOVA_FAULT_STATE"], "open");
+    EXPECT_EQ(vars["TOVA_POOL_STATE"], "FAULTED");
+    EXPECT_EQ(vars["TOVA_PREVIOUS_POOL_STATE"], "DEGRADED");
+    EXPECT_EQ(vars.count("TOVA_DEVID"), 0u);
+    EXPECT_EQ(count("tovad: pool tank is FAULTED (was DEGRADED)"), 1) << slurp(log);
 }

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovad_escape.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_handoff.h"
 #include "tovad_options.h"
 #include "tovad_scripts.h"

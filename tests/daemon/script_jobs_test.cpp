@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fake_log.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 #include "tovad_exec.h"
 #include "tovad_script_jobs.h"
 

@@ -3,8 +3,10 @@
 //
 // Waits are bounded by a generous deadline so that a broken tovactl fails the test instead of
 // hanging it; no test asserts how long anything took.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,7 +321,12 @@ TEST_F(Tovactl, TextOutputEscapesControlCharacters)
 {
     journal_run_info run;
     run.version = kHostile;
-    run.pools = json::array({{{"name", kHostile}, {"guid", 1}, {"leaves", 1}}}).dump();
+    json leaf = {{"type", kHostile}, {"guid", 2}, {"devid", kHostile}, {"path", kHostile}};
+    run.pools = json::array({{{"name", kHostile},
+                              {"guid", 1},
+                              {"leaves", 1},
+                              {"vdev_tree", {{"type", kHostile}, {"children", {leaf}}}}}})
+                    .dump();
     run.scripts = json::array({kHostile}).dump();
     run.refused = json::array({{{"name", kHostile}, {"reason", kHostile}}}).dump();
     open_journal(run);
@@ -347,6 +354,7 @@ TEST_F(Tovactl, TextOutputEscapesControlCharacters)
         {"scripts"},
         {"show", "1"},
         {"faults"},
+        {"pools"},
         {"explain", "-d", scripts, "-c", pools, "EC_dev_remove", "disk", "devid=ata-X"},
     };
     for (const auto &args : commands) {
@@ -420,6 +428,80 @@ TEST_F(Tovactl, StatusShowsARunRecordEditedByHand)
     EXPECT_NE(r.out.find("refused ?: ?"), std::string::npos) << r.out;
 }
 
+// A run held back by the alert hold-down has not failed; counting it as failed would page
+// someone for every flapping cable.
+TEST_F(Tovactl, HeldRunsAreNotCountedAsFailures)
+{
+    open_journal();
+    event(1, "fault.fs.tova.opened");
+    journal_script_record held = script_run(1, "fault-notify", 0);
+    held.outcome = "held";
+    journal_script(held);
+    journal_script(script_run(1, "fault-page", 3));
+    event(2, "EC_dev_add");
+    ASSERT_TRUE(committed(2));
+    auto events = json_lines(tovactl({"events", "--json"}).out);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["script_runs"], 2);
+    EXPECT_EQ(events[0]["script_failures"], 1);
+    auto failed = json_lines(tovactl({"scripts", "--failed", "--json"}).out);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["script"], "fault-page");
+}
+
+// The journal's last run names its pid file: a daemon started with other paths is found
+// without -p, and -p still says which file to look at.
+TEST_F(Tovactl, TheRunsRecordedPidFileFindsItsDaemon)
+{
+    fs::path pid_file = root / "elsewhere.pid";
+    journal_run_info run;
+    run.pid = static_cast<int>(::getpid());
+    run.paths = json{{"pid_file", pid_file}, {"socket", root / "elsewhere.sock"}}.dump();
+    open_journal(run);
+    event(1, "EC_dev_add");
+    ASSERT_TRUE(committed(1));
+    int fd = ::open(pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+
+    Result found = tova_test::run({TOVACTL_PATH, "-J", journal, "status", "--json"}, root);
+    json status = json::parse(found.out, nullptr, false);
+    ::close(fd);
+    ASSERT_TRUE(status.is_object()) << found.out << found.err;
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["last_run"]["current"], true);
+    status = json::parse(tovactl({"status", "--json"}).out);  // -p names another file
+    EXPECT_EQ(status["running"], false);
+}
+
+// Without a daemon, repair closes the faults in the journal itself, once; a test alert, which
+// needs the daemon, says that none runs.
+TEST_F(Tovactl, WithoutADaemonRepairWritesTheJournalAndTestAlertSaysNoneRuns)
+{
+    open_journal();
+    journal_fault_seen({4567, 9114, "tank", "ata-A", "/dev/sda", "resource.fs.tova.removed",
+                        now_us()});
+    event(1, "EC_dev_remove");
+    ASSERT_TRUE(committed(1));
+    journal_fini();
+    Result repair = tovactl({"repair", "9114"});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    EXPECT_NE(repair.out.find("by the journal"), std::string::npos) << repair.out;
+    EXPECT_NE(repair.out.find("pool tank, vdev 9114, ata-A (/dev/sda)"), std::string::npos)
+        << repair.out;
+    EXPECT_TRUE(json_lines(tovactl({"faults", "--json"}).out).empty());
+    Result again = tovactl({"repair", "9114"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no open fault of 9114"), std::string::npos) << again.err;
+
+    Result alert = tovactl({"test-alert"});
+    EXPECT_EQ(alert.status, 1);
+    EXPECT_NE(alert.err.find("no tovad runs"), std::string::npos) << alert.err;
+    EXPECT_EQ(alert.out, "");
+}
+
 // What each command takes is checked before it runs: a wrong command line is a usage error
 // (2) that names what was wrong; a command that runs and fails exits 1.
 TEST_F(Tovactl, WrongCommandLinesAreUsageErrorsThatSayWhatWasWrong)
@@ -438,7 +520,7 @@ TEST_F(Tovactl, WrongCommandLinesAreUsageErrorsThatSayWhatWasWrong)
         {{"status", "extra"}, 2, "unexpected argument 'extra'"},
         {{"events", "--lines"}, 2, "option '--lines' needs a value"},
         {{"events", "-xf"}, 2, "unknown option '-x'"},
-        {{"events", "--source", "disk"}, 2, "--source is udev, socket or catch-up"},
+        {{"events", "--source", "disk"}, 2, "--source is udev, socket, catch-up, fault or kernel"},
         {{"events", "--since", "2024-02-30"}, 2, "'2024-02-30' is not a time"},
         {{"explain", "-n", "3", "EC_dev_add"}, 2, "option --lines does not go with 'explain'"},
         {{"faults", "--class", "EC_"}, 2, "option --class does not go with 'faults'"},
@@ -448,6 +530,8 @@ TEST_F(Tovactl, WrongCommandLinesAreUsageErrorsThatSayWhatWasWrong)
         {{"show", "x"}, 2, "'x' is not an event id"},
         {{"repair"}, 2, "repair takes one vdev guid or devid"},
         {{"repair", ""}, 2, "repair takes one vdev guid or devid"},
+        {{"test-alert", "tank", "more"}, 2, "test-alert takes at most one pool name"},
+        {{"status", "-s", ""}, 2, "paths given to -J, -p and -s must not be empty"},
         {{"explain"}, 2, "explain needs an event class"},
         {{"show", "9"}, 1, "no event 9 in"},
     };
@@ -517,7 +601,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
     ASSERT_EQ(help.status, 0) << help.err;
     std::string man = man_page();
     auto commands = help_synopsis(help.out);
-    EXPECT_EQ(commands.size(), 8u) << help.out;
+    EXPECT_EQ(commands.size(), 10u) << help.out;
     EXPECT_EQ(commands, man_synopsis(man));
     bool in_options = false;
     int options = 0;
@@ -531,7 +615,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
         std::string option = line.substr(at, line.find_first_of("= ", at) - at);
         EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the man page";
     }
-    EXPECT_EQ(options, 17) << help.out;
+    EXPECT_EQ(options, 18) << help.out;
 }
 
 }  // namespace

@@ -16,15 +16,12 @@
 #include "fake_udev.h"
 #include "libtova.h"
 #include "namespace_child.h"
+#include "udev_owner.h"
 
 namespace
 {
 
 using Properties = std::map<std::string, std::string>;
-
-struct DeviceRef {
-    void operator()(struct udev_device *d) const { udev_device_unref(d); }
-};
 
 using Getter = int (*)(struct udev_device *, char *, size_t);
 
@@ -34,7 +31,7 @@ std::optional<std::string> get(Getter getter, const Properties &props, size_t si
 {
     fake_udev::Device d;
     d.properties = props;
-    std::unique_ptr<struct udev_device, DeviceRef> dev(fake_udev::make_device(d));
+    tova::udev_owned<struct udev_device> dev(fake_udev::make_device(d));
     std::string buffer(size + 8, '#');
     int r = getter(dev.get(), buffer.data(), size);
     EXPECT_EQ(buffer.substr(size), std::string(8, '#')) << "wrote past the buffer";

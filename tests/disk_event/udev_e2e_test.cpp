@@ -27,7 +27,7 @@
 #include "fake_agents.h"
 #include "fake_log.h"
 #include "namespace_child.h"
-#include "nvlist.h"
+#include "nvlist_owner.h"
 #include "tova_agents.h"
 #include "tova_journal.h"
 #include "tova_pool.h"
@@ -42,10 +42,7 @@ constexpr const char *sys_block = "/sys/devices/virtual/block";
 
 using uevent_sender::Event;
 
-struct NvlistDeleter {
-    void operator()(nvlist *l) const { nvlist_free(l); }
-};
-using Nvlist = std::unique_ptr<nvlist, NvlistDeleter>;
+using Nvlist = tova::unique_nvlist;
 
 Nvlist new_list()
 {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fake_log.h"
-#include "host/tovad_strings.h"
+#include "tovad_strings_owner.h"
 
 namespace exec_test
 {
@@ -49,19 +49,13 @@ class TempDir
     std::filesystem::path path_;
 };
 
-struct strings_deleter {
-    void operator()(tovad_strings_t *list) const { tovad_strings_free(list); }
-};
-using strings_ptr = std::unique_ptr<tovad_strings_t, strings_deleter>;
+using strings_ptr = tova::unique_strings;
 
 inline strings_ptr make_strings(const std::vector<std::string> &items)
 {
-    strings_ptr list(tovad_strings_create());
+    strings_ptr list = tova::make_strings(items);
     if (!list)
         throw std::bad_alloc();
-    for (const auto &item : items)
-        if (tovad_strings_add(list.get(), item.c_str()) != 0)
-            throw std::bad_alloc();
     return list;
 }
 

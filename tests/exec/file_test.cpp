@@ -10,7 +10,7 @@
 #include <ostream>
 #include <vector>
 
-#include "host/tovad_file.h"
+#include "tovad_file.h"
 #include "host/tovad_file_internal.h"
 
 namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exec_support.h"
-#include "host/tovad_strings.h"
+#include "tovad_strings.h"
 
 using namespace exec_test;
 

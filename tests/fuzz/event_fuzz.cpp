@@ -12,7 +12,7 @@
 
 #include "fuzz_check.h"
 #include "nvlist_json.h"
-#include "tovad_event.h"
+#include "tovad_event_parse.h"
 
 namespace {
 

@@ -16,13 +16,11 @@
 
 #include "fuzz_check.h"
 #include "nvlist_json.h"
+#include "nvlist_owner.h"
 
 namespace {
 
-struct list_free {
-    void operator()(nvlist *list) const { nvlist_free(list); }
-};
-using list_ptr = std::unique_ptr<nvlist, list_free>;
+using list_ptr = tova::unique_nvlist;
 
 struct reader {
     std::string_view in;

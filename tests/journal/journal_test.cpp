@@ -78,6 +78,39 @@ TEST_F(Journal, RecordsEventsScriptsRoutesAndKeepsTheNewest)
     EXPECT_TRUE(g_reports.empty()) << g_reports.front();
 }
 
+// The counters' keys are what tovactl's JSON and the metrics read, in journals already written:
+// each stored outcome counts under its own key, and a word the writer does not know as lost.
+TEST_F(Journal, EachStoredOutcomeCountsUnderItsKey)
+{
+    std::string error;
+    ASSERT_TRUE(start(100, error)) << error;
+    const std::pair<const char *, int> runs[] = {
+        {"exited", 0}, {"exited", 2},  {"signaled", 9},    {"killed", 9},
+        {"lost", 4},   {"refused", 0}, {"not-started", 0}, {"vanished", 0}, {"held", 0},
+    };
+    post(1);
+    for (auto [outcome, code] : runs) {
+        journal_script_record script;
+        script.eid = 1;
+        script.script = "all-x";
+        script.outcome = outcome;
+        script.code = code;
+        journal_script(script);
+    }
+    journal_fini();
+
+    journal_db db = journal_open_read(path.string(), error);
+    ASSERT_TRUE(db) << error;
+    auto run = journal_last_run(db.get(), error);
+    ASSERT_TRUE(run) << error;
+    // post() adds one run that exited with 3.
+    EXPECT_NE(run->counters.find(R"("scripts":{"exited":1,"failed":2,"signaled":1,"killed":1,)"
+                                 R"("lost":2,"refused":1,"not_started":1,"held":1})"),
+              std::string::npos)
+        << run->counters;
+    EXPECT_EQ(count("SELECT count(*) FROM script_runs WHERE outcome = 'not-started'"), 1);
+}
+
 TEST_F(Journal, ModesAndUnsafeOrUnwritablePathsAreRefused)
 {
     std::string error;
@@ -159,7 +192,8 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
     ASSERT_TRUE(journal_wait_committed(1, 10'000));
     journal_fini();
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE faults; PRAGMA user_version = 1", nullptr, nullptr,
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE faults; ALTER TABLE runs DROP COLUMN paths; "
+                                "PRAGMA user_version = 1", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
     sqlite3_close(raw);

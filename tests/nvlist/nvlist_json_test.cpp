@@ -5,15 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "nvlist.h"
+#include "nvlist_owner.h"
 #include "nvlist_json.h"
 
 namespace {
 
-struct list_free {
-    void operator()(nvlist *list) const { nvlist_free(list); }
-};
-using list_ptr = std::unique_ptr<nvlist, list_free>;
+using list_ptr = tova::unique_nvlist;
 
 list_ptr parse(std::string_view text)
 {

@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "nvlist.h"
+#include "nvlist_owner.h"
 
 namespace {
 
-struct list_free {
-    void operator()(nvlist *list) const { nvlist_free(list); }
-};
-using list_ptr = std::unique_ptr<nvlist, list_free>;
+using list_ptr = tova::unique_nvlist;
 
 list_ptr make(unsigned flags = NV_UNIQUE_NAME)
 {

@@ -380,11 +380,49 @@ TEST(ParixMap, ReconstructRefusesWhatItCannotDo)
     abd_free(abd);
 }
 
+// Solved losses are kept and reused: a solution must only ever serve the same lost data
+// columns solved from the same parity, whatever map asks. Maps of two parity counts share map
+// column numbers for different data columns, and one set of data columns is solved from P and Q
+// and then from Q and R; more losses than are kept come round again.
+TEST(ParixReconstruct, KeptSolutionsServeOnlyTheirOwnLoss)
+{
+    const geometry three{8, 3, 9, 8, 5, 0}, two{9, 2, 9, 9, 6, 0};
+    rig a(three, three.seed), b(two, two.seed);
+    ASSERT_NE(a.map(), nullptr);
+    ASSERT_NE(b.map(), nullptr);
+    vdev_parix_generate_parity(a.map());
+    vdev_parix_generate_parity(b.map());
+    const struct {
+        rig *r;
+        std::vector<int> lost;
+    } steps[] = {
+        {&a, {3, 4}},     {&b, {2, 3}},     {&a, {0, 3, 4}}, {&b, {3, 4}},    {&a, {3, 4, 5}},
+        {&a, {1, 4, 10}}, {&b, {0, 1}},     {&a, {3, 4}},    {&a, {0, 3, 4}}, {&b, {2, 3}},
+        {&a, {2, 3, 4}},  {&a, {3, 4, 5}},
+    };
+    for (const auto &step : steps) {
+        parix_map_t *rm = step.r->map();
+        std::vector<std::vector<uint8_t>> want;
+        for (uint64_t c = 0; c < rm->rm_cols; c++)
+            want.push_back(step.r->column(c));
+        std::string what = std::to_string(rm->rm_firstdatacol) + " parity, lost";
+        for (int t : step.lost) {
+            std::memset(rm->rm_col[t].rc_data, 0xa7, rm->rm_col[t].rc_size);
+            what += " " + std::to_string(t);
+        }
+        ASSERT_GE(vdev_parix_reconstruct(rm, step.lost.data(), static_cast<int>(step.lost.size())),
+                  0)
+            << what;
+        for (uint64_t c = 0; c < rm->rm_cols; c++)
+            ASSERT_EQ(step.r->column(c), want[c]) << what << ": column " << c;
+    }
+}
+
 TEST(ParixImplTable, NamesAreSelectedOnlyWhenRunnable)
 {
     impl_guard keep;
-    for (const char *name : {"sse2", "ssse3", "avx2", "avx512f", "avx512bw", "aarch64_neon",
-                             "aarch64_neonx2", "", "Scalar", "scalar "}) {
+    for (const char *name : {"sse2", "ssse3", "avx2", "avx512f", "avx512bw", "avx2_gfni", "gfni",
+                             "aarch64_neon", "aarch64_neonx2", "", "Scalar", "scalar "}) {
         const bool has = vdev_parix_impl_supported(name);
         if (has)
             EXPECT_EQ(vdev_parix_impl_set(name), 0) << name;

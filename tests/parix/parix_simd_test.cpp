@@ -134,7 +134,8 @@ class impl_guard {
     std::string saved_;
 };
 
-const std::vector<std::string> vector_impls = {"sse2", "ssse3", "avx2", "avx512f", "avx512bw"};
+const std::vector<std::string> vector_impls = {"sse2",     "ssse3",     "avx2", "avx512f",
+                                                "avx512bw", "avx2_gfni", "gfni"};
 
 std::vector<geometry> geometries()
 {
@@ -258,23 +259,32 @@ namespace cpu = parix::cpu;
 
 constexpr uint32_t sse2_edx = 1u << 26, ssse3_ecx = 1u << 9, osxsave = 1u << 27, avx = 1u << 28;
 constexpr uint32_t avx2_ebx = 1u << 5, avx512f_ebx = 1u << 16, avx512bw_ebx = 1u << 30;
+constexpr uint32_t gfni_ecx = 1u << 8;
+constexpr unsigned everything =
+    cpu::sse2 | cpu::ssse3 | cpu::avx2 | cpu::avx512f | cpu::avx512bw | cpu::gfni;
 
 regs full_machine()
 {
-    return {0xd, ssse3_ecx | osxsave | avx, sse2_edx, avx2_ebx | avx512f_ebx | avx512bw_ebx, 0xe7};
+    regs r{};
+    r.max_leaf = 0xd;
+    r.leaf1_ecx = ssse3_ecx | osxsave | avx;
+    r.leaf1_edx = sse2_edx;
+    r.leaf7_ebx = avx2_ebx | avx512f_ebx | avx512bw_ebx;
+    r.leaf7_ecx = gfni_ecx;
+    r.xcr0 = 0xe7;
+    return r;
 }
 
 TEST(ParixCpu, AMachineWithEverythingEnabledRunsEveryImplementation)
 {
-    EXPECT_EQ(cpu::decode(full_machine()),
-              cpu::sse2 | cpu::ssse3 | cpu::avx2 | cpu::avx512f | cpu::avx512bw);
+    EXPECT_EQ(cpu::decode(full_machine()), everything);
 }
 
 TEST(ParixCpu, InstructionsTheOsDoesNotSaveAreNotUsed)
 {
     regs r = full_machine();
     r.xcr0 = 0x7;  // x87, SSE, AVX: a kernel that does not switch the AVX-512 registers
-    EXPECT_EQ(cpu::decode(r), cpu::sse2 | cpu::ssse3 | cpu::avx2);
+    EXPECT_EQ(cpu::decode(r), cpu::sse2 | cpu::ssse3 | cpu::avx2 | cpu::gfni);
     r.xcr0 = 0x3;  // no upper halves of the YMM registers either
     EXPECT_EQ(cpu::decode(r), cpu::sse2 | cpu::ssse3);
     r = full_machine();
@@ -290,7 +300,7 @@ TEST(ParixCpu, EachImplementationNeedsItsOwnInstructions)
 {
     regs r = full_machine();
     r.leaf7_ebx &= ~avx512bw_ebx;
-    EXPECT_EQ(cpu::decode(r), cpu::sse2 | cpu::ssse3 | cpu::avx2 | cpu::avx512f);
+    EXPECT_EQ(cpu::decode(r), everything & ~cpu::avx512bw);
     r = full_machine();
     r.leaf1_ecx &= ~avx;  // AVX2 and AVX-512 encodings need AVX itself
     EXPECT_EQ(cpu::decode(r), cpu::sse2 | cpu::ssse3);
@@ -300,6 +310,13 @@ TEST(ParixCpu, EachImplementationNeedsItsOwnInstructions)
     r = full_machine();
     r.leaf1_ecx &= ~ssse3_ecx;
     EXPECT_EQ(cpu::decode(r) & cpu::ssse3, 0u);
+    r = full_machine();
+    r.leaf7_ecx &= ~gfni_ecx;
+    EXPECT_EQ(cpu::decode(r), everything & ~cpu::gfni);
+    r = full_machine();
+    r.leaf7_ebx |= gfni_ecx;  // bit 8 of EBX is BMI2, not GFNI
+    r.leaf7_ecx = 0;
+    EXPECT_EQ(cpu::decode(r) & cpu::gfni, 0u);
     EXPECT_EQ(cpu::decode(regs{}), 0u);
 }
 
@@ -314,7 +331,9 @@ TEST(ParixCpu, TheTableFollowsThisMachine)
                  {"ssse3", cpu::ssse3},
                  {"avx2", cpu::avx2},
                  {"avx512f", cpu::avx512f},
-                 {"avx512bw", cpu::avx512bw}};
+                 {"avx512bw", cpu::avx512bw},
+                 {"avx2_gfni", cpu::avx2 | cpu::gfni},
+                 {"gfni", cpu::avx512bw | cpu::gfni}};
     impl_guard keep;
     for (const auto &t : table) {
         EXPECT_EQ(vdev_parix_impl_supported(t.name) != 0, cpu::has(t.need)) << t.name;

@@ -24,27 +24,6 @@ namespace xtest
 
 using clock = std::chrono::steady_clock;
 
-unique_fd &unique_fd::operator=(unique_fd &&o) noexcept
-{
-    if (this != &o)
-        reset(o.release());
-    return *this;
-}
-
-int unique_fd::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void unique_fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
-}
-
 std::vector<std::string> clean_environment()
 {
     static constexpr std::string_view dropped[] = {

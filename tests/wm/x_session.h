@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tova_fd.h"
+
 namespace xtest
 {
 
@@ -22,22 +24,7 @@ namespace xtest
 // only keeps a broken run from hanging; nothing is measured against it.
 inline constexpr std::chrono::seconds step_bound{60};
 
-class unique_fd
-{
-   public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
-    unique_fd &operator=(unique_fd &&o) noexcept;
-    ~unique_fd() { reset(); }
-    int get() const { return fd_; }
-    int release();
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-   private:
-    int fd_ = -1;
-};
+using tova::unique_fd;
 
 // The environment of this process without the variables that choose a
 // display or a toolkit backend, so each test says which server it means.

@@ -1,4 +1,5 @@
-/* tovad_file.h: descriptor helpers of the host program. */
+/* tovad_file.h: the descriptor helpers the executor calls in its child, implemented by the host
+ * (host/tovad_file.cpp). */
 #ifndef TOVAD_FILE_H
 #define TOVAD_FILE_H
 

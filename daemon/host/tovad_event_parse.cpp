@@ -1,5 +1,6 @@
-// tovad_event.cpp: turns one socket datagram into an event, refusing what the daemon cannot carry.
-#include "tovad_event.h"
+// tovad_event_parse.cpp: turns one socket datagram (or a list, or words) into an event, refusing
+// what the daemon cannot carry.
+#include "tovad_event_parse.h"
 
 #include <algorithm>
 #include <charconv>
@@ -163,10 +164,10 @@ struct Converter {
     {
         if (!value.is_object())
             return fail(where, "must be an object");
-        nvlist_handle raw = nullptr;
-        if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)
+        out = tova::make_nvlist();
+        if (!out)
             return fail(where, "out of memory");
-        out.reset(raw);
+        nvlist_handle raw = out.get();
         norm = json::object();
         for (const auto &[key, v] : value.items()) {
             std::string path = where.empty() ? key : where + "." + key;
@@ -427,13 +428,9 @@ bool event_from_list(std::string_view event_class, std::string_view subclass,
     if (!check_identity("class", event_class, kMaxClass, false, ev.event_class, error) ||
         !check_identity("subclass", subclass, kMaxSubclass, true, ev.subclass, error))
         return false;
-    if (!payload) {
-        nvlist_handle raw = nullptr;
-        if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0) {
-            error = "out of memory";
-            return false;
-        }
-        payload.reset(raw);
+    if (!payload && !(payload = tova::make_nvlist())) {
+        error = "out of memory";
+        return false;
     }
     json norm;
     if (!list_to_json(payload.get(), "", norm, 0, error) || !check_member_names(norm, error))

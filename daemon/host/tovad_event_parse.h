@@ -1,7 +1,8 @@
-/* tovad_event.h: the event socket's datagram: validation, the payload as a name-value
- * list, and what the event scripts are given (environment and JSON). */
-#ifndef TOVAD_EVENT_H
-#define TOVAD_EVENT_H
+/* tovad_event_parse.h: the daemon's Event and how one is made and checked: from the event
+ * socket's datagram, from a list the daemon built, or from command-line words; the payload as a
+ * name-value list, and what the event scripts are given (environment and JSON). */
+#ifndef TOVAD_EVENT_PARSE_H
+#define TOVAD_EVENT_PARSE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "nvlist.h"
+#include "nvlist_owner.h"
 
 namespace tovad {
 
@@ -27,10 +28,7 @@ inline constexpr int kMaxDepth = 16;
 
 inline constexpr std::string_view kScriptPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-struct nvlist_deleter {
-    void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
-};
-using unique_nvlist = std::unique_ptr<struct nvlist, nvlist_deleter>;
+using tova::unique_nvlist;
 
 struct Event {
     std::string event_class;

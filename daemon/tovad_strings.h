@@ -1,4 +1,5 @@
-/* tovad_strings.h: the host's string lists, each with a cursor of its own. */
+/* tovad_strings.h: string lists, each with a cursor of its own, in which the host hands the
+ * executor its script names and environment; the host implements them (host/tovad_strings.cpp). */
 #ifndef TOVAD_STRINGS_H
 #define TOVAD_STRINGS_H
 
