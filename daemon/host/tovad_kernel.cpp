@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "tova_journal.h"
 #include "tova_pool_walk.h"
 #include "tovad_escape.h"
 #include "tovad_kmsg.h"
@@ -104,6 +105,7 @@ void emit(Source &s, const KmsgReport &report)
     if (!device.empty() && s.resolver.resolve(device, dev, error) == KmsgResolve::found)
         leaf = leaf_of(s.pools, dev);
     count(s, leaf.pool, device.empty() ? "(others)" : device, report.count);
+    journal_io_errors(leaf.pool, device.empty() ? "(others)" : device, report.count);
 
     nvlist_handle raw = nullptr;
     if (nvlist_alloc(&raw, NV_UNIQUE_NAME, 0) != 0)

@@ -36,6 +36,7 @@
 
 #include "nvlist_json.h"
 #include "tova_agents.h"
+#include "tova_fmd.h"
 #include "tova_journal.h"
 #include "tova_pool.h"
 #include "tova_pool_owner.h"
@@ -200,6 +201,8 @@ private:
     void control(const Event &event);
     void faults_changed(const std::vector<FaultChange> &changes);
     void start_journal();
+    void start_kernel_source();
+    void save_kernel_position();
     void start_pipeline();
     void report_unhandled();
     void stop_threads();
@@ -448,6 +451,31 @@ void Daemon::start_journal()
                   opt_.journal_keep);
 }
 
+// Where the last run stopped reading the kernel's log, for a restart in the same boot.
+void Daemon::start_kernel_source()
+{
+    KernelPosition saved;
+    if (journal_) {
+        std::string error;
+        uint64_t seq = 0;
+        journal_db db = journal_open_read(opt_.journal, error);
+        if (!db || !journal_kernel_position_read(db.get(), saved.boot_id, seq, error))
+            tovad_log_msg(LOG_WARNING, "tovad: where the kernel log was left could not be read from "
+                          "%s: %s; this boot's log is read from its start", opt_.journal.c_str(),
+                          error.c_str());
+        else if (!saved.boot_id.empty())
+            saved.seq = seq;
+    }
+    kernel_ = kernel_source_start(pools_.get(), saved);
+}
+
+void Daemon::save_kernel_position()
+{
+    KernelPosition at = kernel_source_position();
+    if (journal_ && at.seq)
+        journal_kernel_position(at.boot_id, *at.seq);
+}
+
 // After the journal: the script threads report each ending to it.
 void Daemon::start_pipeline()
 {
@@ -590,6 +618,7 @@ int Daemon::run()
     if (faults_ < 0)
         tovad_log_die("tovad: %s", error.c_str());
     alerts_init(opt_.alert_holddown);
+    tova_diagnosis_set_io_errors(opt_.io_errors, opt_.io_window);
     tova_agent_init(pools_.get());
     agents_ = true;
     handoff_ = handoff_init();
@@ -625,7 +654,7 @@ int Daemon::run()
     faults_load(std::move(open), journal_);
     start_pipeline();
     if (opt_.kernel_errors)
-        kernel_ = kernel_source_start(pools_.get(), KernelPosition{});
+        start_kernel_source();
 
     tovad_log_msg(LOG_INFO, "tovad %s ready: pid %d, socket %s, scripts %s, pools %s", TOVA_VERSION,
                   static_cast<int>(::getpid()), opt_.socket_path.c_str(), opt_.script_dir.c_str(),
@@ -679,8 +708,8 @@ int Daemon::run()
             drained = serve_socket();
         if (g_stop_signal == 0 && drained)
             serve_handoff(std::numeric_limits<int64_t>::max());
-        if (g_stop_signal == 0 && (fds[4].revents & POLLIN) != 0)
-            kernel_source_read();
+        if (g_stop_signal == 0 && (fds[4].revents & POLLIN) != 0 && kernel_source_read())
+            save_kernel_position();
         else if (g_stop_signal == 0)
             kernel_source_flush();
         if (g_stop_signal == 0 && (fds[3].revents & POLLIN) != 0)
@@ -695,6 +724,7 @@ int Daemon::run()
     tovad_notify_stopping();
     pipeline_stop_scripts();
     // What the kernel reported and the one-a-second rule still held back is journaled.
+    save_kernel_position();
     kernel_source_stop();
     kernel_ = -1;
     report_unhandled();
