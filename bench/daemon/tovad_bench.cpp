@@ -83,7 +83,8 @@ struct Daemon {
             std::vector<std::string> args = {"tovad", "-F", "-v", "-d", scripts.string(), "-c",
                                              (g_root / "pools").string(), "-s", sock.string(),
                                              "-p", (g_root / "tovad.pid").string(),
-                                             "--script-jobs=" + std::to_string(jobs)};
+                                             "--script-jobs=" + std::to_string(jobs),
+                                             "--no-kernel-errors"};
             if (journal.empty())
                 args.push_back("--no-journal");
             else
@@ -268,7 +269,8 @@ int main(int argc, char **argv)
     std::vector<double> starts;
     long idle_rss = 0;
     for (int i = 0; i < 15; i++) {
-        std::string cmd = std::string(TOVAD_PATH) + " -d " + (g_root / "none").string() + " -c " +
+        std::string cmd = std::string(TOVAD_PATH) + " --no-kernel-errors -d " +
+                          (g_root / "none").string() + " -c " +
                           (g_root / "pools").string() + " -s " + (g_root / "s.sock").string() +
                           " -p " + (g_root / "s.pid").string() + " -j " +
                           (g_root / "s-journal" / "journal.db").string();

@@ -62,9 +62,11 @@ std::string disk_text(const Fault &f)
 std::string what_happened(const FaultChange &c)
 {
     if (c.kind == FaultChangeKind::closed)
-        return c.how == kRepaired ? "was repaired" : "returned";
+        return c.how == kRepaired ? "was repaired" : c.how == kReplaced ? "was replaced" : "returned";
     if (c.fault.reason == "removed")
         return "was removed";
+    if (c.fault.io)
+        return "has " + std::string(log_escape(c.fault.reason).view());
     return "has a fault: " + std::string(log_escape(c.fault.reason).view());
 }
 
@@ -158,6 +160,7 @@ uint64_t handle_event(const FaultChange &c, const char *event_class, const char 
     x.fault_reason = c.kind == FaultChangeKind::pool     ? "pool configuration reloaded"
                      : c.kind != FaultChangeKind::closed ? c.fault.reason
                      : c.how == kRepaired                ? "repaired"
+                     : c.how == kReplaced                ? "device replaced"
                                                          : "device returned";
     x.fault_count = c.fault.count;
     if (c.before != c.after)

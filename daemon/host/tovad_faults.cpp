@@ -32,7 +32,10 @@ using Key = std::pair<uint64_t, uint64_t>;  // pool guid, vdev guid
 struct Report {
     enum Kind { seen, retired, returned } kind = seen;
     Fault fault;
+    bool opens = true; /* false: counts on an open fault only */
 };
+
+constexpr std::string_view kIoErrorClass = "ereport.fs.tova.io";
 
 libtova_handle_t *g_pools = nullptr;
 bool g_journal = false;
@@ -76,6 +79,9 @@ extern "C" void sink_seen(const tova_fault_report_t *r, void *)
     f.reason = r->tf_reason != nullptr ? r->tf_reason : "";
     f.first_us = f.last_us = r->tf_time_us;
     f.count = 1;
+    f.errors = r->tf_errors;
+    f.io = f.event_class == kIoErrorClass;
+    report.opens = r->tf_opens != 0;
     post(std::move(report));
 }
 
@@ -153,6 +159,7 @@ journal_fault_record record_of(const Fault &f, int64_t time_us)
     record.path = f.path;
     record.event_class = f.event_class;
     record.time_us = time_us;
+    record.reason = f.reason;
     return record;
 }
 
@@ -177,17 +184,23 @@ std::optional<FaultChange> apply(Report &report)
     if (found != g_open.end()) {
         Fault &f = found->second;
         f.count++;
+        f.errors += in.errors;
         f.last_us = in.last_us;
         change.kind = FaultChangeKind::counted;
         change.fault = f;
+    } else if (!report.opens) {
+        return std::nullopt;  // errors below the rate, of a vdev without a fault
     } else {
         g_pending.erase(in.devid);
         change.kind = FaultChangeKind::opened;
         change.fault = in;
         g_open.emplace(key, in);
     }
-    if (g_journal)
-        journal_fault_seen(record_of(change.fault, in.last_us));
+    if (g_journal) {
+        journal_fault_record record = record_of(change.fault, in.last_us);
+        record.errors = in.errors;
+        journal_fault_seen(std::move(record));
+    }
     restate(change);
     return change;
 }
@@ -197,7 +210,6 @@ template <typename Match>
 std::vector<FaultChange> close_where(Match match, int64_t time_us, const std::string &how)
 {
     std::vector<FaultChange> changes;
-    std::set<std::string> devids;
     for (auto it = g_open.begin(); it != g_open.end();) {
         if (!match(it->second)) {
             ++it;
@@ -208,15 +220,12 @@ std::vector<FaultChange> close_where(Match match, int64_t time_us, const std::st
         change.fault = it->second;
         change.how = how;
         change.time_us = time_us;
-        if (!it->second.devid.empty())
-            devids.insert(it->second.devid);
+        if (g_journal)
+            journal_fault_closed(it->second.pool_guid, it->second.vdev_guid, time_us, how);
         it = g_open.erase(it);
         restate(change);
         changes.push_back(std::move(change));
     }
-    if (g_journal)
-        for (const auto &devid : devids)
-            (void)journal_fault_close(devid, time_us, how);
     return changes;
 }
 
@@ -296,6 +305,10 @@ bool faults_from_journal(const std::string &path, std::vector<Fault> &out, std::
         f.first_us = row.first_us;
         f.last_us = row.record.time_us;
         f.count = static_cast<uint64_t>(row.count);
+        f.errors = row.record.errors;
+        f.io = f.event_class == kIoErrorClass;
+        if (!row.record.reason.empty())
+            f.reason = row.record.reason;
         out.push_back(std::move(f));
     }
     return true;
@@ -331,7 +344,8 @@ std::vector<FaultChange> faults_close_device(std::string_view devid, int64_t tim
     if (devid.empty())
         return {};
     g_pending.erase(std::string(devid));
-    return close_where([&](const Fault &f) { return f.devid == devid; }, time_us, how);
+    // A device that comes back still has the errors it had.
+    return close_where([&](const Fault &f) { return f.devid == devid && !f.io; }, time_us, how);
 }
 
 std::vector<FaultChange> faults_repair(std::string_view target, int64_t time_us)
@@ -348,7 +362,24 @@ std::vector<FaultChange> faults_repair(std::string_view target, int64_t time_us)
 
 std::vector<FaultChange> faults_pools_reloaded()
 {
-    std::vector<FaultChange> changes;
+    // A leaf whose devid is not the one its fault was about holds another device now.
+    std::map<Key, std::string> leaf_devids;
+    tova::each_leaf(g_pools, [&](nvlist_handle config, nvlist_handle leaf) {
+        uint64_t pool_guid = 0, vdev_guid = 0;
+        (void)nvlist_lookup_uint64(config, "pool_guid", &pool_guid);
+        (void)nvlist_lookup_uint64(leaf, "guid", &vdev_guid);
+        leaf_devids[{pool_guid, vdev_guid}] = tova::lookup_string(leaf, "devid");
+    });
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t now_us = static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+    std::vector<FaultChange> changes = close_where(
+        [&](const Fault &f) {
+            auto leaf = leaf_devids.find({f.pool_guid, f.vdev_guid});
+            return leaf != leaf_devids.end() && !f.devid.empty() && !leaf->second.empty() &&
+                   leaf->second != f.devid;
+        },
+        now_us, kReplaced);
     std::map<uint64_t, std::pair<std::string, tova::health>> now;
     for (const auto &h : faults_health())
         now[h.guid] = {pool_label(h.guid, h.name), h.state};

@@ -24,6 +24,7 @@ namespace tovad
 /* How a fault closes, as the journal keeps it. */
 inline constexpr const char *kDeviceReturned = "resolved: device returned";
 inline constexpr const char *kRepaired = "repaired";
+inline constexpr const char *kReplaced = "resolved: device replaced";
 
 /* Bounds what waits between the agents' thread and the main loop. */
 inline constexpr size_t kFaultInbox = 4096;
@@ -35,6 +36,10 @@ struct Fault {
     std::string state = "open"; /* open or retired */
     int64_t first_us = 0, last_us = 0;
     uint64_t count = 0;
+    uint64_t errors = 0; /* I/O errors counted on it */
+    /* Opened by the rate of the kernel's I/O errors: the device's return does not close it,
+     * only a repair or a new device at its leaf. */
+    bool io = false;
 };
 
 /* pool: a reload changed a pool's state, with no fault opening or closing. */

@@ -36,6 +36,7 @@
 
 #include "nvlist_json.h"
 #include "tova_agents.h"
+#include "tova_fmd.h"
 #include "tova_journal.h"
 #include "tova_pool.h"
 #include "tova_pool_owner.h"
@@ -48,6 +49,7 @@
 #include "tovad_exec.h"
 #include "tovad_faults.h"
 #include "tovad_handoff.h"
+#include "tovad_kernel.h"
 #include "tovad_log.h"
 #include "tovad_notify.h"
 #include "tovad_options.h"
@@ -199,6 +201,8 @@ private:
     void control(const Event &event);
     void faults_changed(const std::vector<FaultChange> &changes);
     void start_journal();
+    void start_kernel_source();
+    void save_kernel_position();
     void start_pipeline();
     void report_unhandled();
     void stop_threads();
@@ -217,6 +221,7 @@ private:
     bool pipeline_ = false;
     int handoff_ = -1;  // the hand-off queue's eventfd, which handoff_fini closes
     int faults_ = -1;   // the fault reports' eventfd, which faults_fini closes
+    int kernel_ = -1;   // the kernel log's descriptor, which kernel_source_stop closes
     std::deque<HandoffEvent> waiting_;  // disk events taken from the queue, not yet handled
     std::vector<std::string> script_names_, script_refused_;
     std::vector<char> buffer_ = std::vector<char>(kMaxDatagram + 1);
@@ -446,6 +451,31 @@ void Daemon::start_journal()
                   opt_.journal_keep);
 }
 
+// Where the last run stopped reading the kernel's log, for a restart in the same boot.
+void Daemon::start_kernel_source()
+{
+    KernelPosition saved;
+    if (journal_) {
+        std::string error;
+        uint64_t seq = 0;
+        journal_db db = journal_open_read(opt_.journal, error);
+        if (!db || !journal_kernel_position_read(db.get(), saved.boot_id, seq, error))
+            tovad_log_msg(LOG_WARNING, "tovad: where the kernel log was left could not be read from "
+                          "%s: %s; this boot's log is read from its start", opt_.journal.c_str(),
+                          error.c_str());
+        else if (!saved.boot_id.empty())
+            saved.seq = seq;
+    }
+    kernel_ = kernel_source_start(pools_.get(), saved);
+}
+
+void Daemon::save_kernel_position()
+{
+    KernelPosition at = kernel_source_position();
+    if (journal_ && at.seq)
+        journal_kernel_position(at.boot_id, *at.seq);
+}
+
 // After the journal: the script threads report each ending to it.
 void Daemon::start_pipeline()
 {
@@ -588,6 +618,7 @@ int Daemon::run()
     if (faults_ < 0)
         tovad_log_die("tovad: %s", error.c_str());
     alerts_init(opt_.alert_holddown);
+    tova_diagnosis_set_io_errors(opt_.io_errors, opt_.io_window);
     tova_agent_init(pools_.get());
     agents_ = true;
     handoff_ = handoff_init();
@@ -622,6 +653,8 @@ int Daemon::run()
                       "starting with none", opt_.journal.c_str(), error.c_str());
     faults_load(std::move(open), journal_);
     start_pipeline();
+    if (opt_.kernel_errors)
+        start_kernel_source();
 
     tovad_log_msg(LOG_INFO, "tovad %s ready: pid %d, socket %s, scripts %s, pools %s", TOVA_VERSION,
                   static_cast<int>(::getpid()), opt_.socket_path.c_str(), opt_.script_dir.c_str(),
@@ -630,15 +663,16 @@ int Daemon::run()
     tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
     catch_up();
 
-    pollfd fds[4] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
-                     {handoff_, POLLIN, 0}, {faults_, POLLIN, 0}};
+    pollfd fds[5] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
+                     {handoff_, POLLIN, 0}, {faults_, POLLIN, 0}, {kernel_, POLLIN, 0}};
     while (g_stop_signal == 0) {
         // Disk events held back behind a burst of datagrams are handled without waiting.
         int timeout = tovad_notify_timeout_ms();
-        int held = alerts_timeout_ms(now_us());
-        if (held >= 0 && (timeout < 0 || held < timeout))
-            timeout = held;
-        if (::poll(fds, 4, waiting_.empty() ? timeout : 0) < 0) {
+        for (int due : {alerts_timeout_ms(now_us()), kernel_source_timeout_ms()})
+            if (due >= 0 && (timeout < 0 || due < timeout))
+                timeout = due;
+        fds[4].fd = kernel_source_running() ? kernel_ : -1;
+        if (::poll(fds, 5, waiting_.empty() ? timeout : 0) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -674,6 +708,10 @@ int Daemon::run()
             drained = serve_socket();
         if (g_stop_signal == 0 && drained)
             serve_handoff(std::numeric_limits<int64_t>::max());
+        if (g_stop_signal == 0 && (fds[4].revents & POLLIN) != 0 && kernel_source_read())
+            save_kernel_position();
+        else if (g_stop_signal == 0)
+            kernel_source_flush();
         if (g_stop_signal == 0 && (fds[3].revents & POLLIN) != 0)
             faults_changed(faults_take());
         if (g_stop_signal == 0)
@@ -685,6 +723,10 @@ int Daemon::run()
                   strsignal(g_stop_signal));
     tovad_notify_stopping();
     pipeline_stop_scripts();
+    // What the kernel reported and the one-a-second rule still held back is journaled.
+    save_kernel_position();
+    kernel_source_stop();
+    kernel_ = -1;
     report_unhandled();
     socket_.reset();
     ::unlink(opt_.socket_path.c_str());

@@ -17,9 +17,11 @@ constexpr option kLongOptions[] = {
     {"foreground", no_argument, nullptr, 'F'},
     {"help", no_argument, nullptr, 'h'},
     {"journal", required_argument, nullptr, 'j'},
+    {"io-errors", required_argument, nullptr, 'E'},
     {"journal-keep", required_argument, nullptr, 'K'},
     {"no-catch-up", no_argument, nullptr, 'C'},
     {"no-journal", no_argument, nullptr, 'N'},
+    {"no-kernel-errors", no_argument, nullptr, 'k'},
     {"pid-file", required_argument, nullptr, 'p'},
     {"script-jobs", required_argument, nullptr, 'J'},
     {"socket", required_argument, nullptr, 's'},
@@ -29,6 +31,24 @@ constexpr option kLongOptions[] = {
 };
 
 }  // namespace
+
+bool parse_io_errors(std::string_view text, unsigned &count, unsigned &seconds)
+{
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    unsigned n = 0, t = 0;
+    auto number = [](std::string_view part, unsigned &out) {
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return ec == std::errc() && end == part.data() + part.size() && !part.empty();
+    };
+    if (!number(text.substr(0, slash), n) || !number(text.substr(slash + 1), t) || n < 1 ||
+        n > 1'000'000 || t < 1 || t > 86400)
+        return false;
+    count = n;
+    seconds = t;
+    return true;
+}
 
 OptionsResult parse_options(int argc, char *const argv[], Options &options, std::string &message)
 {
@@ -62,6 +82,14 @@ OptionsResult parse_options(int argc, char *const argv[], Options &options, std:
             }
             break;
         }
+        case 'E':
+            if (!parse_io_errors(optarg, options.io_errors, options.io_window)) {
+                message = std::string("--io-errors wants N/T, errors (1 to 1000000) within seconds "
+                                      "(1 to 86400), not '") + optarg + "'";
+                return OptionsResult::usage_error;
+            }
+            break;
+        case 'k': options.kernel_errors = false; break;
         case 'H': {
             const char *end = optarg + std::strlen(optarg);
             auto [ptr, ec] = std::from_chars(optarg, end, options.alert_holddown);
@@ -116,7 +144,8 @@ std::string usage_text(const char *program)
     return std::string("Usage: ") + program +
            " [-F] [-v] [-d SCRIPT_DIR] [-c POOL_DIR] [-s SOCKET] [-p PIDFILE]\n"
            "       [-j JOURNAL | --no-journal] [--journal-keep=N] [--no-catch-up]\n"
-           "       [--script-jobs=N] [--alert-holddown=SECONDS]\n"
+           "       [--script-jobs=N] [--alert-holddown=SECONDS] [--io-errors=N/T]\n"
+           "       [--no-kernel-errors]\n"
            "Storage event daemon: routes disk events to the fault modules and runs event scripts.\n"
            "\n"
            "      --alert-holddown=SECONDS  run a flapping device's fault scripts at most once\n"
@@ -128,10 +157,13 @@ std::string usage_text(const char *program)
            "  -F, --foreground       stay in the foreground; do not detach\n"
            "  -h, --help             show this help and exit\n"
            "  -j, --journal=FILE     the journal that tovactl reads (default " + kDefaultJournal + ")\n"
+           "      --io-errors=N/T    a disk with N I/O errors within T seconds is faulted\n"
+           "                         (default 10/600)\n"
            "      --journal-keep=N   keep the newest N events in the journal (default " +
            std::to_string(kDefaultJournalKeep) + ")\n"
            "      --no-catch-up      do not look for disk events missed while the daemon was down\n"
            "      --no-journal       keep no journal\n"
+           "      --no-kernel-errors do not read the kernel's I/O errors from /dev/kmsg\n"
            "  -p, --pid-file=FILE    pid file, locked while the daemon runs (default " +
            kDefaultPidFile + ")\n"
            "      --script-jobs=N    run the scripts of up to N devices at once (default 4)\n"

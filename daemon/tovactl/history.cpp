@@ -463,6 +463,10 @@ int cmd_faults(const Cli &cli)
                     guid_text(r.vdev_guid).c_str(), format_time(f.first_us, cli.utc).c_str(),
                     static_cast<long long>(f.count), shown(f.state).c_str(),
                     shown(device).c_str());
+        if (!r.reason.empty())
+            std::printf("%-10s %s%s\n", "", shown(r.reason).c_str(),
+                        r.errors != 0 ? (", " + std::to_string(r.errors) + " I/O errors").c_str()
+                                      : "");
         if (f.closed_us)
             std::printf("%-10s closed %s: %s\n", "", format_time(*f.closed_us, cli.utc).c_str(),
                         shown(f.closed_how).c_str());

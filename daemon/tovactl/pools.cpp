@@ -178,6 +178,8 @@ nlohmann::ordered_json fault_json(const journal_fault_row &f)
     out["last"] = iso_utc(r.time_us);
     out["last_us"] = r.time_us;
     out["count"] = f.count;
+    out["reason"] = r.reason;
+    out["errors"] = r.errors;
     out["state"] = f.state;
     out["closed"] = f.closed_us ? nlohmann::ordered_json(iso_utc(*f.closed_us)) : nullptr;
     out["closed_how"] = f.closed_how.empty() ? nlohmann::ordered_json(nullptr)

@@ -355,6 +355,19 @@ int cmd_metrics(const Cli &cli)
         for (const auto &row : tova::kScriptOutcomes)
             sample("tova_script_runs_total", std::string("outcome=\"") + row.metric + "\"",
                    number(counter(c, {"scripts", row.counter})));
+        family("tova_io_errors_total", "counter",
+               "I/O errors the kernel logged for a block device, by pool (empty for a device in "
+               "no pool) and the kernel's name of the device.");
+        auto io = c.is_object() ? c.find("io_errors") : c.end();
+        if (c.is_object() && io != c.end() && io->is_array())
+            for (const auto &row : *io)
+                if (row.is_object() && row.contains("pool") && row["pool"].is_string() &&
+                    row.contains("device") && row["device"].is_string())
+                    sample("tova_io_errors_total",
+                           "pool=\"" + label_value(row["pool"].get<std::string>()) +
+                               "\",device=\"" + label_value(row["device"].get<std::string>()) +
+                               "\"",
+                           number(counter(row, {"errors"})));
     }
 
     if (readable) {

@@ -82,7 +82,8 @@ int64_t event_time_us(nvlist_handle payload)
 }
 
 // Adds a report's errors to its vdev's window; true once they reach the threshold within it,
-// after which the window starts again (a repaired vdev is judged afresh).
+// after which the window starts again (a vdev repaired is judged afresh).  The errors after the
+// fault opened still count on it, through the fault state, without opening another.
 bool too_many_io_errors(uint64_t pool_guid, uint64_t vdev_guid, uint64_t errors, int64_t now_us)
 {
     auto key = std::make_pair(pool_guid, vdev_guid);
@@ -122,14 +123,14 @@ void _tova_diagnosis_record(nvlist_handle payload, const char *event_class)
     (void)nvlist_lookup_uint64(payload, "pool_guid", &place.pool_guid);
     int64_t time_us = event_time_us(payload);
     uint64_t errors = 0;
+    int opens = 1;
     std::string reason;
     if (removed) {
         reason = "removed";
     } else if (cls == kIoErrors) {
         if (nvlist_lookup_uint64(payload, "count", &errors) != 0 || errors == 0)
             errors = 1;
-        if (!too_many_io_errors(place.pool_guid, place.vdev_guid, errors, time_us))
-            return;
+        opens = too_many_io_errors(place.pool_guid, place.vdev_guid, errors, time_us) ? 1 : 0;
         reason = "too many I/O errors (" + std::to_string(g_io_errors) + " in " +
                  std::to_string(g_io_window_s) + " s)";
     } else {
@@ -140,7 +141,7 @@ void _tova_diagnosis_record(nvlist_handle payload, const char *event_class)
     find_place(g_pool_hdl, place);
     tova_fault_report_t report{place.pool_guid, place.vdev_guid, place.pool.c_str(),
                                place.devid.c_str(), place.path.c_str(), event_class,
-                               reason.c_str(), time_us};
+                               reason.c_str(), time_us, errors, opens};
     tova_fmd_fault_seen(&report);
 }
 

@@ -42,6 +42,8 @@ typedef struct tova_fault_report {
     const char *tf_class;  /* the event that made it */
     const char *tf_reason; /* in words: "removed", ... */
     int64_t tf_time_us;
+    uint64_t tf_errors;    /* the I/O errors this report stands for; 0 for another fault */
+    int tf_opens;          /* 0: counts on an open fault of the vdev only, never opens one */
 } tova_fault_report_t;
 
 /* Where the modules send what they diagnose: the daemon's one record of fault state.  Called
@@ -53,6 +55,10 @@ typedef struct tova_fault_sink {
     void *fs_context;
 } tova_fault_sink_t;
 void tova_fmd_set_fault_sink(const tova_fault_sink_t *sink);
+
+/* The rate at which the diagnosis module takes a vdev's I/O errors for a fault: `errors`
+ * within `window_s` seconds.  Set while the agents do not run. */
+void tova_diagnosis_set_io_errors(unsigned errors, unsigned window_s);
 
 /* Used by the modules: hand a finding to the sink. */
 void tova_fmd_fault_seen(const tova_fault_report_t *report);

@@ -293,7 +293,7 @@ bool journal_faults(sqlite3 *db, bool all, std::vector<journal_fault_row> &out, 
 {
     std::string sql =
         "SELECT pool_guid, pool, vdev_guid, devid, path, class, first_us, last_us, count, state, "
-        "closed_us, closed_how FROM faults";
+        "closed_us, closed_how, reason, errors FROM faults";
     if (!all)
         sql += " WHERE state != 'closed'";
     sql += " ORDER BY id";
@@ -318,6 +318,8 @@ bool journal_faults(sqlite3 *db, bool all, std::vector<journal_fault_row> &out, 
         if (sqlite3_column_type(s, 10) != SQLITE_NULL)
             row.closed_us = sqlite3_column_int64(s, 10);
         row.closed_how = column_text(s, 11);
+        row.record.reason = column_text(s, 12);
+        row.record.errors = static_cast<uint64_t>(sqlite3_column_int64(s, 13));
         out.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE)
@@ -381,4 +383,22 @@ journal_snapshot::~journal_snapshot()
 {
     if (open_)
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+bool journal_kernel_position_read(sqlite3 *db, std::string &boot_id, uint64_t &seq,
+                                  std::string &error)
+{
+    boot_id.clear();
+    seq = 0;
+    int rc = SQLITE_OK;
+    journal_stmt stmt = journal_prepare(db, "SELECT boot_id, seq FROM kernel_log WHERE id = 1", rc);
+    if (!stmt)
+        return failed(db, error);
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+        boot_id = column_text(stmt.get(), 0);
+        seq = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
+        return true;
+    }
+    return rc == SQLITE_DONE || failed(db, error);
 }

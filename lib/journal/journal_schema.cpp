@@ -91,6 +91,17 @@ CREATE INDEX faults_devid ON faults (devid);
     R"sql(
 ALTER TABLE runs ADD COLUMN paths TEXT NOT NULL DEFAULT '{}';
 )sql",
+    // Why each fault opened and how many I/O errors it has seen; and where the daemon stopped
+    // reading the kernel's log, so that a restart in the same boot counts no error twice.
+    R"sql(
+ALTER TABLE faults ADD COLUMN reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE faults ADD COLUMN errors INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE kernel_log (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    boot_id TEXT NOT NULL,
+    seq INTEGER NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <variant>
@@ -51,14 +53,48 @@ struct fault_closed_record {
     int64_t time_us;
     std::string how;
 };
+struct vdev_closed_record {
+    uint64_t pool_guid, vdev_guid;
+    int64_t time_us;
+    std::string how;
+};
+struct kernel_position_record {
+    std::string boot_id;
+    uint64_t seq;
+};
 using record =
     std::variant<event_record, journal_script_record, journal_route_record, missed_record,
-                 run_record, journal_fault_record, fault_retired_record, fault_closed_record>;
+                 run_record, journal_fault_record, fault_retired_record, fault_closed_record,
+                 vdev_closed_record, kernel_position_record>;
+
+// The I/O error counts of the run kept per pool and device, bounded like the source's table.
+constexpr size_t kMaxIoCounts = 1024;
+
+// A JSON string of `text`: quotes, backslashes and control bytes escaped.
+std::string json_string(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
 
 struct counters {
     uint64_t udev = 0, socket = 0, catch_up = 0, fault = 0, kernel = 0;
     uint64_t scripts[tova::kScriptOutcomeCount] = {};  // by the rows of kScriptOutcomes
     uint64_t missed = 0, not_journaled = 0;
+    std::map<std::pair<std::string, std::string>, uint64_t> io_errors;  // pool, device
 
     std::string json() const
     {
@@ -69,8 +105,16 @@ struct counters {
         for (size_t i = 0; i < tova::kScriptOutcomeCount; i++)
             out += (i == 0 ? "\"" : ",\"") + std::string(tova::kScriptOutcomes[i].counter) +
                    "\":" + n(scripts[i]);
-        return out + R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" + n(not_journaled) +
-               "}";
+        out += R"(},"missed":)" + n(missed) + R"(,"not_journaled":)" + n(not_journaled) +
+               R"(,"io_errors":[)";
+        bool first = true;
+        for (const auto &[key, errors] : io_errors) {
+            out += (first ? "" : ",") + std::string(R"({"pool":)") + json_string(key.first) +
+                   R"(,"device":)" + json_string(key.second) + R"(,"errors":)" +
+                   n(errors) + "}";
+            first = false;
+        }
+        return out + "]}";
     }
 };
 
@@ -262,17 +306,19 @@ bool open_journal(writer &w, std::string &error)
 int write_fault(writer &w, const journal_fault_record &fault)
 {
     int rc = run_statement(w.db.get(),
-                           "UPDATE faults SET last_us = ?, count = count + 1 WHERE state "
-                           "!= 'closed' AND pool_guid = ? AND vdev_guid = ?",
-                           fault.time_us, fault.pool_guid, fault.vdev_guid);
+                           "UPDATE faults SET last_us = ?, count = count + 1, errors = errors + ? "
+                           "WHERE state != 'closed' AND pool_guid = ? AND vdev_guid = ?",
+                           fault.time_us, fault.errors, fault.pool_guid, fault.vdev_guid);
     if (rc != SQLITE_OK || sqlite3_changes(w.db.get()) > 0)
         return rc;
     return run_statement(w.db.get(),
                          "INSERT INTO faults (pool_guid, pool, vdev_guid, devid, path, class, "
-                         "first_us, last_us, count, state) VALUES (?,?,?,?,?,?,?,?,1,'open')",
+                         "first_us, last_us, count, state, reason, errors) "
+                         "VALUES (?,?,?,?,?,?,?,?,1,'open',?,?)",
                          fault.pool_guid, std::string_view(fault.pool), fault.vdev_guid,
                          std::string_view(fault.devid), std::string_view(fault.path),
-                         std::string_view(fault.event_class), fault.time_us, fault.time_us);
+                         std::string_view(fault.event_class), fault.time_us, fault.time_us,
+                         std::string_view(fault.reason), fault.errors);
 }
 
 int write_record(writer &w, const record &item, uint64_t &last_eid)
@@ -331,6 +377,16 @@ int write_record(writer &w, const record &item, uint64_t &last_eid)
     }
     if (auto *fault = std::get_if<journal_fault_record>(&item))
         return write_fault(w, *fault);
+    if (auto *closed = std::get_if<vdev_closed_record>(&item))
+        return run_statement(w.db.get(),
+                             "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = ? "
+                             "WHERE state != 'closed' AND pool_guid = ? AND vdev_guid = ?",
+                             closed->time_us, std::string_view(closed->how), closed->pool_guid,
+                             closed->vdev_guid);
+    if (auto *position = std::get_if<kernel_position_record>(&item))
+        return run_statement(w.db.get(),
+                             "INSERT OR REPLACE INTO kernel_log (id, boot_id, seq) VALUES (1, ?, ?)",
+                             std::string_view(position->boot_id), position->seq);
     if (auto *retired = std::get_if<fault_retired_record>(&item))
         return run_statement(w.db.get(),
                              "UPDATE faults SET state = 'retired' WHERE state = 'open' "
@@ -661,6 +717,29 @@ void journal_fault_seen(journal_fault_record record)
             g_open_devids.insert(record.devid);
     }
     append(std::move(record));
+}
+
+void journal_fault_closed(uint64_t pool_guid, uint64_t vdev_guid, int64_t time_us,
+                          const std::string &how)
+{
+    append(vdev_closed_record{pool_guid, vdev_guid, time_us, how});
+}
+
+void journal_kernel_position(const std::string &boot_id, uint64_t seq)
+{
+    append(kernel_position_record{boot_id, seq});
+}
+
+void journal_io_errors(const std::string &pool, const std::string &device, uint64_t errors)
+{
+    std::lock_guard lock(g_lock);
+    if (!g_running)
+        return;
+    auto key = std::make_pair(pool, device);
+    auto &counts = g_counters.io_errors;
+    if (counts.count(key) == 0 && counts.size() >= kMaxIoCounts)
+        key = {"", "(others)"};
+    counts[key] += errors;
 }
 
 void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid)

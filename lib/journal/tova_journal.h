@@ -17,7 +17,7 @@
 struct sqlite3;
 
 /* Schema version this code writes and reads; journal_migrate brings older files up to it. */
-inline constexpr int kJournalSchemaVersion = 3;
+inline constexpr int kJournalSchemaVersion = 4;
 inline constexpr uint64_t kJournalDefaultKeep = 100000;
 inline constexpr const char *kJournalDefaultPath = "/var/lib/tova/journal.db";
 
@@ -92,9 +92,20 @@ struct journal_fault_record {
     uint64_t vdev_guid = 0;
     std::string pool, devid, path, event_class;
     int64_t time_us = 0;
+    std::string reason; /* why it opened, in words */
+    uint64_t errors = 0; /* I/O errors this report adds */
 };
 void journal_fault_seen(journal_fault_record record);
 void journal_fault_retired(uint64_t pool_guid, uint64_t vdev_guid);
+/* Closes the open (or retired) fault of a vdev. */
+void journal_fault_closed(uint64_t pool_guid, uint64_t vdev_guid, int64_t time_us,
+                          const std::string &how);
+
+/* Where the daemon stopped reading the kernel's log in this boot. */
+void journal_kernel_position(const std::string &boot_id, uint64_t seq);
+/* I/O errors the kernel logged for a device (and its pool, "" for none), counted in the run's
+ * counters ("io_errors"). */
+void journal_io_errors(const std::string &pool, const std::string &device, uint64_t errors);
 /* Closes every open fault of the device; false (and nothing recorded) when it has none. */
 bool journal_fault_close(const std::string &devid, int64_t time_us, const std::string &how);
 
@@ -174,6 +185,10 @@ struct journal_fault_row {
 };
 /* Open and retired faults, oldest first; with `all`, the closed ones too. */
 bool journal_faults(sqlite3 *db, bool all, std::vector<journal_fault_row> &out, std::string &error);
+
+/* Where the last daemon stopped reading the kernel's log; an empty boot id when none did. */
+bool journal_kernel_position_read(sqlite3 *db, std::string &boot_id, uint64_t &seq,
+                                  std::string &error);
 
 std::optional<journal_run_row> journal_last_run(sqlite3 *db, std::string &error);
 /* Newest `limit` matches, returned oldest first. */

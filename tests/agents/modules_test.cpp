@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <string>
+#include <vector>
 
 #include "fake_log.h"
 #include "libtova.h"
@@ -249,3 +250,62 @@ TEST_F(Slm, WithoutPoolHandleEveryDeviceIsUnknown)
 }
 
 }  // namespace
+
+// The kernel's I/O errors of one vdev are a fault once N of them fall within T seconds; what
+// comes before that (or after, on the open fault) only counts.
+TEST_F(Modules, IoErrorsBecomeAFaultByTheirRate)
+{
+    struct Seen {
+        uint64_t vdev;
+        uint64_t errors;
+        int opens;
+        std::string reason;
+    };
+    static std::vector<Seen> seen;
+    seen.clear();
+    tova_fault_sink_t sink{[](const tova_fault_report_t *r, void *) {
+                               seen.push_back({r->tf_vdev_guid, r->tf_errors, r->tf_opens,
+                                               r->tf_reason});
+                           },
+                           nullptr, nullptr};
+    tova_fmd_set_fault_sink(&sink);
+    tova_diagnosis_set_io_errors(5, 10);
+    libtova_handle_t *handle = libtova_init();
+    g_lent = handle;
+    _tova_diagnosis_init(diagnosis_);
+
+    struct Report {
+        uint64_t vdev;
+        int64_t second;
+        uint64_t count;
+        int opens;  // expected
+    } reports[] = {
+        {1, 0, 2, 0},   // 2 of 5
+        {2, 1, 4, 0},   // another vdev's errors are its own
+        {1, 5, 2, 0},   // 4 of 5
+        {1, 11, 1, 0},  // the first two are older than 10 s: 3 of 5
+        {1, 12, 2, 1},  // 5 within 10 s: a fault
+        {1, 13, 1, 0},  // counts on it; the window starts again
+        {2, 2, 1, 1},   // 5 for vdev 2
+    };
+    for (const auto &r : reports) {
+        Nv payload = nvb::make();
+        nvlist_add_uint64(payload.get(), "pool_guid", 9);
+        nvlist_add_uint64(payload.get(), "vdev_guid", r.vdev);
+        nvlist_add_uint64(payload.get(), "count", r.count);
+        const int64_t when[2] = {1'000'000 + r.second, 0};
+        nvlist_add_int64_array(payload.get(), "time", when, 2);
+        fmd_module_recv(diagnosis_, payload.get(), "ereport.fs.tova.io");
+    }
+    ASSERT_EQ(seen.size(), std::size(reports));
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].vdev, reports[i].vdev) << i;
+        EXPECT_EQ(seen[i].errors, reports[i].count) << i;
+        EXPECT_EQ(seen[i].opens, reports[i].opens) << i;
+        EXPECT_EQ(seen[i].reason, "too many I/O errors (5 in 10 s)") << i;
+    }
+    tova_fmd_set_fault_sink(nullptr);
+    tova_diagnosis_set_io_errors(10, 600);
+    _tova_diagnosis_fini(diagnosis_);
+    libtova_fini(handle);
+}

@@ -85,9 +85,11 @@ protected:
 
     std::vector<std::string> daemon_args(bool foreground)
     {
-        // On a machine where udev runs, the test pools' disks would all be missing at start.
+        // On a machine where udev runs, the test pools' disks would all be missing at start; and
+        // the kernel's log holds this boot's I/O errors of other tests' loop devices.
         std::vector<std::string> args = {TOVAD_PATH, "-d", scripts, "-c", pools, "-s", sock,
-                                         "-p", pidfile, "-j", journal, "--no-catch-up"};
+                                         "-p", pidfile, "-j", journal, "--no-catch-up",
+                                         "--no-kernel-errors"};
         if (verbose)
             args.insert(args.begin() + 1, "-v");
         args.insert(args.end(), extra_args.begin(), extra_args.end());

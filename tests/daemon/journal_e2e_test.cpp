@@ -33,7 +33,7 @@ TEST(TovadJournal, RelativeJournalPathIsTakenFromWhereTheDaemonStarted)
         if (::chdir(root.c_str()) != 0 || !std::freopen("tovad.err", "w", stderr))
             _exit(126);
         ::execl(TOVAD_PATH, TOVAD_PATH, "-d", "scripts", "-c", "pools", "-s", "run/tovad.sock",
-                "-p", "run/tovad.pid", "-j", (dir + "/journal.db").c_str(), "--no-catch-up",
+                "-p", "run/tovad.pid", "-j", (dir + "/journal.db").c_str(), "--no-catch-up", "--no-kernel-errors",
                 static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -336,7 +336,7 @@ TEST_F(Tovactl, TextOutputEscapesControlCharacters)
     refused.reason = kHostile;
     journal_script(refused);
     journal_route({1, kHostile, kHostile, kHostile, true, 1, 2});
-    journal_fault_seen({1, 2, kHostile, kHostile, kHostile, kHostile, now_us()});
+    journal_fault_seen({1, 2, kHostile, kHostile, kHostile, kHostile, now_us(), kHostile, 0});
     event(2, "EC_dev_add");
     ASSERT_TRUE(committed(2));
 
@@ -482,7 +482,7 @@ TEST_F(Tovactl, WithoutADaemonRepairWritesTheJournalAndTestAlertSaysNoneRuns)
 {
     open_journal();
     journal_fault_seen({4567, 9114, "tank", "ata-A", "/dev/sda", "resource.fs.tova.removed",
-                        now_us()});
+                        now_us(), "removed", 0});
     event(1, "EC_dev_remove");
     ASSERT_TRUE(committed(1));
     journal_fini();

@@ -263,7 +263,8 @@ void run_daemon_inside_namespaces()
             _exit(126);
         std::string d = root / "scripts", c = root / "pools", s = root / "tovad.sock",
                     p = root / "tovad.pid";
-        execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s", s.c_str(),
+        execl(TOVAD_PATH, "tovad", "-F", "-v", "--no-kernel-errors", "-d", d.c_str(), "-c",
+              c.c_str(), "-s", s.c_str(),
               "-p", p.c_str(), "-j", journal.c_str(), nullptr);
         _exit(127);
     }
@@ -360,8 +361,8 @@ struct CatchupRun {
                 _exit(126);
             std::string d = root / "scripts", c = root / "pools", s = root / "tovad.sock",
                         p = root / "tovad.pid", j = root / "journal.db";
-            execl(TOVAD_PATH, "tovad", "-F", "-v", "-d", d.c_str(), "-c", c.c_str(), "-s",
-                  s.c_str(), "-p", p.c_str(), "-j", j.c_str(), nullptr);
+            execl(TOVAD_PATH, "tovad", "-F", "-v", "--no-kernel-errors", "-d", d.c_str(), "-c",
+                  c.c_str(), "-s", s.c_str(), "-p", p.c_str(), "-j", j.c_str(), nullptr);
             _exit(127);
         }
     }

@@ -192,8 +192,9 @@ TEST_F(Journal, SchemaVersionsAndForeignDatabases)
     ASSERT_TRUE(journal_wait_committed(1, 10'000));
     journal_fini();
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE faults; ALTER TABLE runs DROP COLUMN paths; "
-                                "PRAGMA user_version = 1", nullptr, nullptr,
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE faults; DROP TABLE kernel_log; "
+                                "ALTER TABLE runs DROP COLUMN paths; PRAGMA user_version = 1",
+                           nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
@@ -286,7 +287,7 @@ TEST_F(Journal, FullDiskIsReportedOnceCountedAndWritingResumes)
     ASSERT_TRUE(db) << error;
     auto run = journal_last_run(db.get(), error);
     ASSERT_TRUE(run) << error;
-    EXPECT_NE(run->counters.find(R"("not_journaled":)" + std::to_string(lost) + "}"),
+    EXPECT_NE(run->counters.find(R"("not_journaled":)" + std::to_string(lost) + ","),
               std::string::npos)
         << run->counters;
 }

@@ -1,12 +1,7 @@
 // kmsg_kernel_test.cpp: a real kernel I/O error, found in /dev/kmsg by the reader, parser and
 // recogniser; a forged one written to /dev/kmsg from here is not taken.
 //
-// The failing disk is a loop device over a file of a FUSE file system (failing_fuse) whose reads
-// fail with EIO past its middle.  Direct reads of the loop device past there reach the file
-// system each time, fail, and the block layer logs "I/O error, dev loopN, ...".  The loop device,
-// the mount and the file system's process are undone on every path; should this process die
-// anyway, the file system gets SIGTERM (and unmounts) and the loop device clears itself on its
-// last close.
+// The failing disk is failing_disk.h's: a loop device over a FUSE file that fails past its middle.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
@@ -26,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "failing_disk.h"
 #include "tovad_kmsg.h"
 #include "tovad_kmsg_device.h"
 
@@ -35,35 +31,10 @@ namespace
 using namespace tovad;
 using namespace std::chrono_literals;
 
-constexpr off_t kSize = 8 << 20;
-constexpr off_t kFailFrom = 4 << 20;
+constexpr off_t kSize = tova_test::FailingDisk::kSize;
+constexpr off_t kFailFrom = tova_test::FailingDisk::kFailFrom;
 
-// Runs `undo` when it goes out of scope, unless released.
-template <typename F>
-class ScopeExit
-{
-   public:
-    explicit ScopeExit(F undo) : undo_(std::move(undo)) {}
-    ~ScopeExit() { undo_(); }
-    ScopeExit(const ScopeExit &) = delete;
-    ScopeExit &operator=(const ScopeExit &) = delete;
 
-   private:
-    F undo_;
-};
-
-// Waits for a condition another process brings about; false when it never came.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 struct Found {
     bool real = false;   // a block error of our loop device, taken
@@ -98,11 +69,8 @@ void scan(KmsgReader &reader, const std::string &loop, const std::string &forged
 
 TEST(KmsgKernel, LoopDeviceReadErrorIsFoundAndForgedLineIsNot)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: mounts a FUSE file system and attaches a loop device";
-    for (const char *dev : {"/dev/fuse", "/dev/loop-control", "/dev/kmsg"})
-        if (access(dev, F_OK) != 0)
-            GTEST_SKIP() << dev << " is missing on this machine";
+    if (std::string why = tova_test::FailingDisk::missing(); !why.empty())
+        GTEST_SKIP() << why;
     std::string why;
     tova::unique_fd log = kmsg_open(why);
     if (!log)
@@ -112,54 +80,11 @@ TEST(KmsgKernel, LoopDeviceReadErrorIsFoundAndForgedLineIsNot)
     Found found;
     scan(reader, "", "", found);
 
-    char dir[] = "/tmp/kmsg_kernel.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string mnt = dir, file = mnt + "/disk";
-    ScopeExit remove_dir([&] { rmdir(dir); });
-
-    pid_t fs = fork();
-    ASSERT_GE(fs, 0);
-    if (fs == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execl(FAILING_FUSE_PATH, FAILING_FUSE_PATH, mnt.c_str(), std::to_string(kSize).c_str(),
-              std::to_string(kFailFrom).c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ScopeExit stop_fs([&] {
-        kill(fs, SIGTERM);
-        if (!eventually([&] { return waitpid(fs, nullptr, WNOHANG) == fs; }, 5s)) {
-            kill(fs, SIGKILL);
-            waitpid(fs, nullptr, 0);
-        }
-        umount2(mnt.c_str(), MNT_DETACH);  // in case it died without unmounting
-    });
-    struct stat st {};
-    ASSERT_TRUE(eventually([&] { return stat(file.c_str(), &st) == 0 && st.st_size == kSize; }))
-        << "the FUSE file system did not come up at " << mnt;
-
-    tova::unique_fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(control) << strerror(errno);
-    int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (number < 0)
-        GTEST_SKIP() << "no free loop device: " << strerror(errno);
-    const std::string name = "loop" + std::to_string(number), node = "/dev/" + name;
-    tova::unique_fd loop(open(node.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(loop) << node << ": " << strerror(errno);
-    tova::unique_fd backing(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(backing) << file << ": " << strerror(errno);
-    // Direct I/O on the backing file: each read of the loop device reaches the file system.
-    struct loop_config config {};
-    config.fd = static_cast<__u32>(backing.get());
-    config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_DIRECT_IO | LO_FLAGS_AUTOCLEAR;
-    if (ioctl(loop.get(), LOOP_CONFIGURE, &config) != 0)
-        GTEST_SKIP() << "LOOP_CONFIGURE on " << node << ": " << strerror(errno);
-    ScopeExit detach([&] { ioctl(loop.get(), LOOP_CLR_FD, 0); });
-    backing.reset();
-
-    tova::unique_fd disk(open(node.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-    ASSERT_TRUE(disk) << node << ": " << strerror(errno);
-    std::unique_ptr<void, decltype(&free)> buffer(aligned_alloc(4096, 4096), &free);
-    ASSERT_EQ(pread(disk.get(), buffer.get(), 4096, 0), 4096) << strerror(errno);
+    tova_test::FailingDisk disk;
+    if (std::string failed = disk.start(FAILING_FUSE_PATH); !failed.empty())
+        GTEST_SKIP() << failed;
+    const std::string name = disk.name();
+    ASSERT_TRUE(disk.read_good());
 
     const std::string forged =
         "I/O error, dev " + name + ", sector 8 op 0x0:(READ) flags 0x0 phys_seg 1 prio class 0";
@@ -171,13 +96,10 @@ TEST(KmsgKernel, LoopDeviceReadErrorIsFoundAndForgedLineIsNot)
     }
     // The block layer's messages are rate-limited (ten in five seconds): read again, slowly,
     // until one of ours gets through.
-    const off_t at = kFailFrom + 512 * 1024;
     for (int attempt = 0; attempt < 12 && !(found.real && found.forged); attempt++) {
         if (attempt > 0)
             std::this_thread::sleep_for(1s);
-        errno = 0;
-        EXPECT_EQ(pread(disk.get(), buffer.get(), 4096, at), -1);
-        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(disk.read_bad(), EIO);
         scan(reader, name, forged, found);
     }
     EXPECT_TRUE(found.real) << "no I/O error of " << name << " in the kernel's log";
