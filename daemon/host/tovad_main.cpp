@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <map>
@@ -123,6 +124,17 @@ int64_t now_us()
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
+// "2026-12-08 05:10:11", local time, for messages that name a moment of this run.
+std::string local_time(int64_t time_us)
+{
+    time_t seconds = static_cast<time_t>(time_us / 1'000'000);
+    struct tm tm {};
+    char text[32] = "?";
+    if (localtime_r(&seconds, &tm) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
 std::string describe_status(int status)
 {
     if (WIFEXITED(status))
@@ -213,6 +225,7 @@ private:
     unique_fd socket_;
     unique_fd signal_read_, signal_write_;
     unique_pools pools_;
+    tova_pool_history pool_history_;  // each pool file's last good version, for reloads
     std::shared_ptr<const ScriptSet> scripts_;
     bool monitor_ = false;
     bool agents_ = false;
@@ -278,10 +291,15 @@ void Daemon::load_scripts()
 void Daemon::load_pools()
 {
     tova_pool_load_report report;
-    int rc = tova_pool_load_dir(pools_.get(), opt_.pool_dir.c_str(), &report);
+    int rc = tova_pool_load_dir(pools_.get(), opt_.pool_dir.c_str(), &report, &pool_history_);
     for (const auto &error : report.errors)
         tovad_log_msg(LOG_WARNING, "tovad: pool file %s/%s skipped: %s", opt_.pool_dir.c_str(),
                       log_escape(error.file).c_str(), log_escape(error.reason).c_str());
+    // A typo saved before a reload must not drop a pool whose disks are watched.
+    for (const auto &kept : report.kept)
+        tovad_log_msg(LOG_ERR, "tovad: pool file %s/%s is invalid: %s; keeping the version loaded "
+                      "at %s", opt_.pool_dir.c_str(), log_escape(kept.file).c_str(),
+                      log_escape(kept.reason).c_str(), local_time(kept.loaded_us).c_str());
     if (rc != 0) {
         tovad_log_msg(LOG_WARNING, "tovad: cannot read pool directory %s: %s; keeping %zu pools",
                       opt_.pool_dir.c_str(), std::strerror(rc), libtova_pool_count(pools_.get()));

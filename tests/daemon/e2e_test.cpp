@@ -331,6 +331,21 @@ TEST_F(Tovad, PoolFilesThatAreNotRegularAreSkippedAtStartAndReload)
     EXPECT_EQ(skipped("c.json", "too large"), 2) << slurp(log);
 }
 
+// A typo saved before a reload used to drop the pool: the next removal of its disk mapped to
+// guid 0 and opened no fault.
+TEST_F(Tovad, APoolFileBrokenBeforeAReloadKeepsItsLastGoodVersion)
+{
+    pool("tank.json", "tank", 4567, "ata-KEPT", 9114);
+    start();
+    std::ofstream(pools / "tank.json") << R"({"name":"tank","pool_guid":4567,"vdev_tree":{)";
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_for("pool file " + (pools / "tank.json").string() + " is invalid: ")) << slurp(log);
+    EXPECT_EQ(count("; keeping the version loaded at "), 1) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-KEPT"}).status, 0);
+    EXPECT_TRUE(wait_for("tova-retire: resource.fs.tova.removed pool_guid=4567 vdev_guid=9114"))
+        << slurp(log);
+}
+
 TEST_F(Tovad, SigtermStopsInReverseOrderAndRemovesRunFiles)
 {
     start();
