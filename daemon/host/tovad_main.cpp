@@ -55,6 +55,7 @@
 #include "tovad_record.h"
 #include "tovad_script_jobs.h"
 #include "tovad_scripts.h"
+#include "tovad_udev_watch.h"
 #include "tovad_util.h"
 
 #ifndef TOVA_VERSION
@@ -95,6 +96,20 @@ extern "C" void on_signal(int sig)
     char byte = 0;
     (void)!::write(g_signal_write, &byte, 1);
     errno = saved;
+}
+
+// Runs `start` with the daemon's signals blocked: the threads it starts inherit the mask and so
+// never take a signal that this thread's handler is there for.
+template <typename Start>
+void with_signals_blocked(Start &&start)
+{
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int sig : kSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    start();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void remove_runtime_files()
@@ -216,6 +231,10 @@ private:
     void faults_changed(const std::vector<FaultChange> &changes);
     void start_journal();
     void start_pipeline();
+    void start_monitor();
+    void udev_changed(bool catch_up_now);
+    // Whether disk events can arrive: the monitor runs and udev does.
+    bool monitor_up() const { return monitor_ && udev_running_; }
     void report_unhandled();
     void stop_threads();
     size_t script_count() const { return script_names_.size(); }
@@ -228,6 +247,12 @@ private:
     tova_pool_history pool_history_;  // each pool file's last good version, for reloads
     std::shared_ptr<const ScriptSet> scripts_;
     bool monitor_ = false;
+    UdevWatch udev_watch_;
+    bool udev_running_ = false;
+    // Made while udev was not running: libudev subscribed it to nothing, so it is made anew.
+    bool monitor_blind_ = false;
+    bool udev_catch_up_ = false;  // udev came: catch up once its queue is empty
+    bool udev_queue_said_ = false;
     bool agents_ = false;
     bool journal_ = false;
     bool pipeline_ = false;
@@ -446,13 +471,60 @@ void Daemon::catch_up()
         tovad_log_msg(trouble ? LOG_WARNING : LOG_INFO, "tovad: %s", log_escape(line).c_str());
 }
 
+void Daemon::start_monitor()
+{
+    with_signals_blocked([&] { monitor_ = tovad_disk_event_init() == 0; });
+    monitor_blind_ = monitor_ && !udev_running_;
+    if (!monitor_)
+        tovad_log_msg(LOG_WARNING,
+                      "tovad: the disk-event monitor did not start; running without it (events "
+                      "arrive only through %s)",
+                      opt_.socket_path.c_str());
+}
+
+// udev came or went since the last look.  The run record says whether disk events can arrive;
+// a monitor made blind is made anew; and once udev's queue is empty, so that its database holds
+// the devices present, the catch-up looks for what happened meanwhile.
+void Daemon::udev_changed(bool catch_up_now)
+{
+    if (bool running = udev_watch_.running(); running != udev_running_) {
+        udev_running_ = running;
+        if (running) {
+            tovad_log_msg(LOG_NOTICE, "tovad: udev is running now: disk events will arrive");
+            if (monitor_blind_ || !monitor_) {
+                if (monitor_)
+                    tovad_disk_event_fini();
+                start_monitor();
+            }
+        } else {
+            tovad_log_msg(LOG_WARNING, "tovad: udev has stopped (%s is gone): no disk events will "
+                          "arrive until it starts again", kUdevControl);
+        }
+        udev_catch_up_ = running;
+        if (journal_)
+            journal_run_update(run_info(TOVA_VERSION, monitor_up(), pools_.get(), script_names_,
+                                        script_refused_));
+    }
+    if (!catch_up_now || !udev_catch_up_)
+        return;
+    if (!udev_watch_.settled()) {
+        if (!udev_queue_said_)
+            tovad_log_msg(LOG_INFO, "tovad: udev has events queued; the catch-up waits until "
+                          "they are handled");
+        udev_queue_said_ = true;
+        return;
+    }
+    udev_catch_up_ = udev_queue_said_ = false;
+    catch_up();
+}
+
 void Daemon::start_journal()
 {
     if (opt_.journal.empty())
         return;
     std::string error;
     journal_run_info info =
-        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_);
+        run_info(TOVA_VERSION, monitor_up(), pools_.get(), script_names_, script_refused_);
     auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
     // A fault that closes is said by the alerts, at notice, with its pool's state.
     if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error)) {
@@ -595,33 +667,30 @@ int Daemon::run()
     load_pools();
     load_scripts();
 
-    // The worker threads inherit this mask and so never take the daemon's signals.
-    sigset_t set, old;
-    sigemptyset(&set);
-    for (int sig : kSignals)
-        sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    // The modules report faults from the start; the reports wait for the main loop.
-    faults_ = faults_init(pools_.get(), error);
-    if (faults_ < 0)
-        tovad_log_die("tovad: %s", error.c_str());
-    alerts_init(opt_.alert_holddown);
-    tova_agent_init(pools_.get());
-    agents_ = true;
-    handoff_ = handoff_init();
+    with_signals_blocked([&] {
+        // The modules report faults from the start; the reports wait for the main loop.
+        faults_ = faults_init(pools_.get(), error);
+        if (faults_ < 0)
+            tovad_log_die("tovad: %s", error.c_str());
+        alerts_init(opt_.alert_holddown);
+        tova_agent_init(pools_.get());
+        agents_ = true;
+        handoff_ = handoff_init();
+    });
     if (handoff_ >= 0)
         tovad_disk_event_set_listener(handoff_post);
     else
         tovad_log_msg(LOG_WARNING, "tovad: eventfd: %s; disk events will not run the scripts",
                       std::strerror(errno));
-    if (tovad_disk_event_init() == 0)
-        monitor_ = true;
-    else
-        tovad_log_msg(LOG_WARNING,
-                      "tovad: the disk-event monitor did not start; running without it (events "
-                      "arrive only through %s)",
-                      opt_.socket_path.c_str());
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Watched before the first look, so that udev starting in between is not missed.
+    if (!udev_watch_.open(error))
+        tovad_log_msg(LOG_WARNING, "tovad: cannot watch for udev (%s); a udev that starts later "
+                      "is noticed at the next SIGHUP", error.c_str());
+    udev_running_ = udev_watch_.running();
+    if (!udev_running_)
+        tovad_log_msg(LOG_WARNING, "tovad: udev is not running: no disk events will arrive until "
+                      "it starts (%s is missing)", kUdevControl);
+    start_monitor();
 
     socket_ = event_socket_open(opt_.socket_path, error);
     if (!socket_) {
@@ -648,15 +717,15 @@ int Daemon::run()
     tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
     catch_up();
 
-    pollfd fds[4] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
-                     {handoff_, POLLIN, 0}, {faults_, POLLIN, 0}};
+    pollfd fds[5] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
+                     {handoff_, POLLIN, 0}, {faults_, POLLIN, 0}, {udev_watch_.fd(), POLLIN, 0}};
     while (g_stop_signal == 0) {
         // Disk events held back behind a burst of datagrams are handled without waiting.
         int timeout = tovad_notify_timeout_ms();
         int held = alerts_timeout_ms(now_us());
         if (held >= 0 && (timeout < 0 || held < timeout))
             timeout = held;
-        if (::poll(fds, 4, waiting_.empty() ? timeout : 0) < 0) {
+        if (::poll(fds, 5, waiting_.empty() ? timeout : 0) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -675,14 +744,22 @@ int Daemon::run()
             g_got_hup = 0;
             tovad_log_msg(LOG_INFO, "tovad: SIGHUP: rescanning scripts and reloading pools");
             tovad_notify_reloading();
+            // Where the watch could not be had, this is when udev's coming is noticed; the
+            // reload's catch-up below serves for it.
+            udev_changed(false);
+            udev_catch_up_ = udev_queue_said_ = false;
             load_scripts();
             load_pools();
             faults_changed(faults_pools_reloaded());
             if (journal_)
-                journal_run_update(
-                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_));
+                journal_run_update(run_info(TOVA_VERSION, monitor_up(), pools_.get(),
+                                            script_names_, script_refused_));
             tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
             catch_up();
+        }
+        if (g_stop_signal == 0 && fds[4].revents != 0) {
+            udev_watch_.drain();
+            udev_changed(true);
         }
         if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
             take_handoff();

@@ -178,7 +178,10 @@ constexpr Option kOptions[] = {
              usage_error("--output wants the name of a file, not '" + p.cli.output + "'");
      }},
     {"pid-file", 'p', "FILE", 0, "tovad's pid file", tovad::kDefaultPidFile,
-     [](Parsed &p, const char *v) { p.cli.pid_file = v; }},
+     [](Parsed &p, const char *v) {
+         p.cli.pid_file = v;
+         p.cli.pid_file_given = true;
+     }},
     {"since", 0, "TIME", kSince, "events at or after TIME", nullptr,
      [](Parsed &p, const char *v) { p.since = v; }},
     {"source", 0, "SOURCE", kSource, "only events from udev or from the socket", nullptr,

@@ -18,6 +18,7 @@
 #include "timefmt.h"
 #include "tova_trusted_dir.h"
 #include "tovactl.h"
+#include "tovad_udev_watch.h"
 #include "tovad_util.h"
 
 namespace tovactl
@@ -56,6 +57,7 @@ DaemonState probe_daemon(const std::string &pid_file)
 
 // What status and metrics report: the pid file's lock, the journal's last run and its open faults.
 struct Status {
+    std::string pid_file;  // -p, or the one the journal's last run recorded
     DaemonState daemon;
     std::optional<journal_run_row> run;
     std::string journal_problem;  // why the journal or its last run could not be read
@@ -64,13 +66,41 @@ struct Status {
     bool current = false;  // the last run is the running daemon's
 };
 
+// The journal's last run as status --json shows it (without "current").
+json run_record(const journal_run_row &run)
+{
+    json r;
+    r["run"] = run.id;
+    r["pid"] = run.pid;
+    r["version"] = run.version;
+    r["started"] = iso_utc(run.started_us);
+    r["started_us"] = run.started_us;
+    r["stopped"] = run.stopped_us ? json(iso_utc(*run.stopped_us)) : json(nullptr);
+    r["monitor"] = run.monitor;
+    r["pools"] = parse_or_text(run.pools);
+    r["scripts"] = parse_or_text(run.scripts);
+    r["refused"] = parse_or_text(run.refused);
+    r["counters"] = parse_or_text(run.counters);
+    return r;
+}
+
+// The pid file a run's record names ("pid_file"), so that a daemon started with -p is found
+// without it; empty when the record names none.
+std::string recorded_pid_file(const json &record)
+{
+    auto it = record.is_object() ? record.find("pid_file") : record.end();
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Status read_status(const Cli &cli)
 {
     Status st;
-    st.daemon = probe_daemon(cli.pid_file);
+    st.pid_file = cli.pid_file;
     journal_db db = journal_open_read(cli.journal, st.journal_problem);
-    if (!db)
+    if (!db) {
+        st.daemon = probe_daemon(st.pid_file);
         return st;
+    }
     std::string error;
     st.run = journal_last_run(db.get(), error);
     if (!error.empty())
@@ -81,6 +111,10 @@ Status read_status(const Cli &cli)
         st.faults = std::move(faults);
     else
         st.faults_problem = faults_error;
+    if (std::string recorded = st.run ? recorded_pid_file(run_record(*st.run)) : std::string();
+        !cli.pid_file_given && !recorded.empty())
+        st.pid_file = recorded;
+    st.daemon = probe_daemon(st.pid_file);
     // A journal run belongs to the running daemon only when the pids agree and it has not stopped.
     st.current =
         st.run && st.daemon.running && st.run->pid == st.daemon.pid && !st.run->stopped_us;
@@ -107,6 +141,26 @@ unsigned long long counter(const json &counters, std::initializer_list<const cha
         value = &*it;
     }
     return value->is_number_unsigned() ? value->get<unsigned long long>() : 0;
+}
+
+// Whether the running daemon gets disk events.  The run records whether it can; why it cannot
+// is told by udev's control socket, which the daemon watches for too.
+std::string monitor_state(const Status &st)
+{
+    if (st.run && st.run->monitor)
+        return "running";
+    if (st.current && ::access(tovad::kUdevControl, F_OK) != 0)
+        return "waiting for udev";
+    return "not running";
+}
+
+// As systemctl status: 0 when the daemon runs, 3 when none does; 1 when it runs but what
+// the journal says of it cannot be read.
+int status_exit(const Status &st)
+{
+    if (!st.daemon.running)
+        return 3;
+    return st.journal_problem.empty() ? 0 : 1;
 }
 
 // The pools, scripts and refused scripts of a run, as status shows them.
@@ -154,38 +208,28 @@ int cmd_status(const Cli &cli)
         out["journal_error"] = journal_problem.empty() ? json(nullptr) : json(journal_problem);
         out["open_faults"] = st.faults ? json(st.faults->size()) : json(nullptr);
         if (run) {
-            json r;
-            r["current"] = current;
-            r["run"] = run->id;
-            r["pid"] = run->pid;
-            r["version"] = run->version;
-            r["started"] = iso_utc(run->started_us);
-            r["started_us"] = run->started_us;
-            r["stopped"] = run->stopped_us ? json(iso_utc(*run->stopped_us)) : json(nullptr);
-            r["monitor"] = run->monitor;
-            r["pools"] = parse_or_text(run->pools);
-            r["scripts"] = parse_or_text(run->scripts);
-            r["refused"] = parse_or_text(run->refused);
-            r["counters"] = parse_or_text(run->counters);
+            json r = {{"current", current}};
+            r.update(run_record(*run));
+            r["monitor_state"] = monitor_state(st);
             out["last_run"] = std::move(r);
         } else {
             out["last_run"] = nullptr;
         }
         print_json(out);
-        return 0;
+        return status_exit(st);
     }
 
     if (daemon.running)
         std::printf("tovad: running, pid %d\n", daemon.pid);
     else
-        std::printf("tovad: not running (no daemon holds %s)\n", shown(cli.pid_file).c_str());
+        std::printf("tovad: not running (no daemon holds %s)\n", shown(st.pid_file).c_str());
     std::printf("journal: %s\n", shown(cli.journal).c_str());
     if (!run) {
         if (!journal_problem.empty())
             std::printf("  %s\n", shown(journal_problem).c_str());
         else
             std::printf("  no run recorded\n");
-        return 0;
+        return status_exit(st);
     }
     if (daemon.running && !current)
         std::printf("  the running daemon does not write this journal; its last run:\n");
@@ -198,7 +242,7 @@ int cmd_status(const Cli &cli)
         std::printf(", stopped %s\n", format_time(*run->stopped_us, cli.utc).c_str());
     else
         std::printf(current ? "\n" : ", ended without stopping cleanly\n");
-    std::printf("disk monitor: %s\n", run->monitor ? "running" : "not running");
+    std::printf("disk monitor: %s\n", monitor_state(st).c_str());
     print_run_lists(*run);
 
     if (st.faults)
@@ -208,7 +252,7 @@ int cmd_status(const Cli &cli)
     json c = parse_or_text(run->counters);
     if (!c.is_object()) {
         std::printf("counters: unreadable in the journal\n");
-        return 0;
+        return status_exit(st);
     }
     auto n = [&](const char *group, const char *key) { return counter(c, {group, key}); };
     std::printf("events: udev %llu, socket %llu, catch-up %llu; scripts missed for %llu; not "
@@ -220,7 +264,7 @@ int cmd_status(const Cli &cli)
                 n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
                 n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
                 n("scripts", "not_started"));
-    return 0;
+    return status_exit(st);
 }
 
 namespace

@@ -24,6 +24,7 @@ inline constexpr int kDefaultLines = 10;
 struct Cli {
     std::string journal = tovad::kDefaultJournal;
     std::string pid_file = tovad::kDefaultPidFile;
+    bool pid_file_given = false;  // -p; without it status looks for the one the journal names
     std::string script_dir = tovad::kDefaultScriptDir;
     std::string pool_dir = tovad::kDefaultPoolDir;
     bool json = false;

@@ -738,7 +738,7 @@ TEST_F(Tovad, TovactlStatusAfterTheDaemonStoppedSaysSo)
     ASSERT_NO_FATAL_FAILURE(journal_two_events());
     ASSERT_EQ(stop(), 0);
     Result after = tovactl({"status"});
-    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.status, 3) << after.err;
     EXPECT_NE(after.out.find("tovad: not running"), std::string::npos) << after.out;
     EXPECT_NE(after.out.find(", stopped "), std::string::npos) << after.out;
 }

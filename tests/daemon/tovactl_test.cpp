@@ -4,7 +4,9 @@
 // Waits are bounded by a generous deadline so that a broken tovactl fails the test instead of
 // hanging it; no test asserts how long anything took.
 #include <signal.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "tova_fd.h"
 #include "tova_journal.h"
 
 namespace fs = std::filesystem;
@@ -351,7 +354,7 @@ TEST_F(Tovactl, TextOutputEscapesControlCharacters)
     };
     for (const auto &args : commands) {
         Result r = tovactl(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.status, args[0] == "status" ? 3 : 0) << args[0] << ": " << r.err;  // no daemon
         EXPECT_NE(r.out.find(kEscaped), std::string::npos) << args[0] << ":\n" << r.out;
         auto raw = std::count_if(r.out.begin(), r.out.end(), [](char c) {
             return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
@@ -390,7 +393,7 @@ TEST_F(Tovactl, DeepNestingIsShownAsUnreadableNotACrash)
     };
     for (const auto &args : commands) {
         Result r = tovactl(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err.substr(0, 300);
+        EXPECT_EQ(r.status, args[0] == "status" ? 3 : 0) << args[0] << ": " << r.err.substr(0, 300);
         if (args.back() == "--json") {
             json value = json::parse(r.out, nullptr, false);
             EXPECT_FALSE(value.is_discarded()) << args[0];
@@ -415,9 +418,37 @@ TEST_F(Tovactl, StatusShowsARunRecordEditedByHand)
     event(1, "EC_dev_add");
     ASSERT_TRUE(committed(1));
     Result r = tovactl({"status"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;  // no daemon runs
     EXPECT_NE(r.out.find("  ?                    guid 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("refused ?: ?"), std::string::npos) << r.out;
+}
+
+// Health checks and scripts read the exit status: it said 0 whether a daemon ran or not.
+TEST_F(Tovactl, StatusExitsAsSystemctlStatusDoes)
+{
+    journal_run_info run;
+    run.pid = static_cast<int>(::getpid());
+    open_journal(run);
+    event(1, "EC_dev_add");
+    ASSERT_TRUE(committed(1));
+    fs::path nowhere = root / "nowhere.db";
+    EXPECT_EQ(tovactl({"status"}).status, 3);
+    EXPECT_EQ(tovactl({"-J", nowhere, "status"}).status, 3);
+
+    // A daemon is what holds the pid file's lock; this process stands in for one.
+    tova::unique_fd pid_file(::open((root / "tovad.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(pid_file);
+    ASSERT_EQ(::flock(pid_file.get(), LOCK_EX), 0);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::write(pid_file.get(), pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    Result r = tovactl({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("tovad: running, pid " + std::to_string(::getpid())), std::string::npos)
+        << r.out;
+    r = tovactl({"-J", nowhere, "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("nowhere.db"), std::string::npos) << r.out;
+    EXPECT_EQ(tovactl({"-J", nowhere, "--json", "status"}).status, 1);
 }
 
 // What each command takes is checked before it runs: a wrong command line is a usage error
