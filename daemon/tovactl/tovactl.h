@@ -32,6 +32,7 @@ struct Cli {
     bool follow = false;
     bool failed = false;
     bool all = false;
+    bool dry_run = false;
     int lines = kDefaultLines;
     std::optional<int64_t> since_us, until_us;
     std::string class_prefix, source;
@@ -39,8 +40,9 @@ struct Cli {
     std::vector<std::string> args;
 };
 
-// The commands' handlers, each in the file of its group (status.cpp, history.cpp, explain.cpp),
-// called with the arguments that main.cpp's table allows.
+// The commands' handlers, each in the file of its group (status.cpp, history.cpp, explain.cpp,
+// disks.cpp, pool_create.cpp, check.cpp), called with the arguments that main.cpp's table
+// allows.
 int cmd_status(const Cli &cli);
 int cmd_metrics(const Cli &cli);
 int cmd_events(const Cli &cli);
@@ -49,6 +51,9 @@ int cmd_show(const Cli &cli);
 int cmd_faults(const Cli &cli);
 int cmd_repair(const Cli &cli);
 int cmd_explain(const Cli &cli);
+int cmd_disks(const Cli &cli);
+int cmd_pool(const Cli &cli);
+int cmd_check(const Cli &cli);
 
 // A failure on standard error, exit status 1; a wrong command line, exit status 2.
 [[noreturn]] void fail(const std::string &message);

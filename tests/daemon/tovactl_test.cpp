@@ -451,6 +451,45 @@ TEST_F(Tovactl, StatusExitsAsSystemctlStatusDoes)
     EXPECT_EQ(tovactl({"-J", nowhere, "--json", "status"}).status, 1);
 }
 
+// The unit's ExecReload runs check with tovad's own options, and the reload fails on its status.
+TEST_F(Tovactl, CheckReadsTheDirectoriesOfTovadsOptionsAndFailsOnAnError)
+{
+    fs::path pools = root / "pools", scripts = root / "scripts";
+    fs::create_directories(pools);
+    fs::create_directories(scripts);
+    ::chmod(pools.c_str(), 0755);
+    ::chmod(scripts.c_str(), 0755);
+    std::ofstream(pools / "tank.json")
+        << R"({"name":"tank","pool_guid":1,"vdev_tree":{"type":"root","children":[)"
+           R"({"type":"disk","guid":2,"devid":"ata-A"}]}})";
+    std::ofstream(pools / "tank.json~") << "{";
+    std::vector<std::string> daemon = {"check", "--", "-c", pools, "-d", scripts, "-v",
+                                       "--script-jobs=2"};
+    Result r = tovactl(daemon);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find((pools / "tank.json~").string() + ": warning: "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("ok: 1 pools in " + pools.string()), std::string::npos) << r.out;
+
+    std::ofstream(pools / "more.json") << R"({"name":"more","pool_guid":3,"vdev_tree":{)";
+    r = tovactl(daemon);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find((pools / "more.json").string() + ": error: "), std::string::npos) << r.out;
+    daemon.insert(daemon.begin(), "--json");
+    r = tovactl(daemon);
+    EXPECT_EQ(r.status, 1);
+    std::vector<json> lines = json_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "summary");
+    EXPECT_EQ(lines.back()["errors"], 1);
+    EXPECT_EQ(lines.back()["warnings"], 1);
+
+    r = tovactl({"check", "--", "--no-such-option"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tovad's options after '--': unknown option '--no-such-option'"),
+              std::string::npos) << r.err;
+}
+
 // What each command takes is checked before it runs: a wrong command line is a usage error
 // (2) that names what was wrong; a command that runs and fails exits 1.
 TEST_F(Tovactl, WrongCommandLinesAreUsageErrorsThatSayWhatWasWrong)
@@ -548,7 +587,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
     ASSERT_EQ(help.status, 0) << help.err;
     std::string man = man_page();
     auto commands = help_synopsis(help.out);
-    EXPECT_EQ(commands.size(), 8u) << help.out;
+    EXPECT_EQ(commands.size(), 11u) << help.out;
     EXPECT_EQ(commands, man_synopsis(man));
     bool in_options = false;
     int options = 0;
@@ -562,7 +601,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
         std::string option = line.substr(at, line.find_first_of("= ", at) - at);
         EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the man page";
     }
-    EXPECT_EQ(options, 17) << help.out;
+    EXPECT_EQ(options, 18) << help.out;
 }
 
 }  // namespace
