@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "tova_pool_walk.h"
+#include "tovad_udev_devices.h"
 #include "tovad_udev_watch.h"
 
 namespace tovactl
@@ -21,13 +22,7 @@ namespace tovactl
 namespace
 {
 
-struct udev_deleter {
-    void operator()(struct udev *u) const noexcept { udev_unref(u); }
-    void operator()(struct udev_enumerate *e) const noexcept { udev_enumerate_unref(e); }
-    void operator()(struct udev_device *d) const noexcept { udev_device_unref(d); }
-};
-template <typename T>
-using udev_owned = std::unique_ptr<T, udev_deleter>;
+using tovad::udev_owned;
 
 struct nvlist_deleter {
     void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
@@ -89,38 +84,16 @@ Device describe(struct udev_device *dev)
 // Every block device (disks and partitions, or disks only), in the order udev lists them.
 bool enumerate(bool disks_only, std::vector<Device> &out, std::string &error)
 {
-    udev_owned<struct udev> udev(udev_new());
-    if (!udev) {
-        error = std::string("udev_new: ") + std::strerror(errno != 0 ? errno : ENOMEM);
-        return false;
-    }
-    udev_owned<struct udev_enumerate> scan(udev_enumerate_new(udev.get()));
-    if (!scan) {
-        error = std::string("udev_enumerate_new: ") + std::strerror(errno != 0 ? errno : ENOMEM);
-        return false;
-    }
-    int r = udev_enumerate_add_match_subsystem(scan.get(), "block");
-    if (r >= 0)
-        r = udev_enumerate_scan_devices(scan.get());
-    if (r < 0) {
-        error = std::string("cannot list the block devices through udev: ") + std::strerror(-r);
-        return false;
-    }
-    struct udev_list_entry *entry = nullptr;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get()))
-    {
-        const char *syspath = udev_list_entry_get_name(entry);
-        // A device that left meanwhile is simply not there.
-        udev_owned<struct udev_device> dev(
-            syspath != nullptr ? udev_device_new_from_syspath(udev.get(), syspath) : nullptr);
-        if (!dev)
-            continue;
-        const char *type = udev_device_get_devtype(dev.get());
-        if (disks_only && (type == nullptr || std::string_view(type) != "disk"))
-            continue;
-        out.push_back(describe(dev.get()));
-    }
-    return true;
+    bool listed = tovad::each_block_device(
+        [&](const char *, struct udev_device *dev) {
+            const char *type = udev_device_get_devtype(dev);
+            if (!disks_only || (type != nullptr && std::string_view(type) == "disk"))
+                out.push_back(describe(dev));
+        },
+        error);
+    if (!listed)
+        error = "cannot list the block devices through udev: " + error;
+    return listed;
 }
 
 }  // namespace

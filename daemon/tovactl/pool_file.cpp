@@ -12,6 +12,7 @@
 #include <set>
 
 #include "tova_fd.h"
+#include "whole_file.h"
 
 namespace tovactl
 {
@@ -131,20 +132,7 @@ bool create_file(const std::string &dir, const std::string &name, std::string_vi
                      : "");
         return false;
     }
-    const char *step = nullptr;
-    for (size_t done = 0; step == nullptr && done < text.size();) {
-        ssize_t n = tova::retry_eintr(
-            [&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
-        if (n <= 0)
-            step = "write";
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (step == nullptr && ::fchmod(fd.get(), mode) != 0)
-        step = "fchmod";
-    if (step == nullptr && ::fsync(fd.get()) != 0)
-        step = "fsync";
-    if (step != nullptr) {
+    if (const char *step = write_whole(fd.get(), text, mode)) {
         error = std::string("cannot write ") + dir + "/" + name + " (" + step +
                 "): " + std::strerror(errno);
         return false;

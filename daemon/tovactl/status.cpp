@@ -20,6 +20,7 @@
 #include "tovactl.h"
 #include "tovad_udev_watch.h"
 #include "tovad_util.h"
+#include "whole_file.h"
 
 namespace tovactl
 {
@@ -325,19 +326,7 @@ bool replace_in(int dirfd, const std::string &name, std::string_view text, std::
         error = "cannot create a file beside " + name + ": " + std::strerror(errno);
         return false;
     }
-    const char *step = nullptr;
-    for (size_t done = 0; step == nullptr && done < text.size();) {
-        ssize_t n = tovad::retry_eintr(
-            [&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
-        if (n <= 0)
-            step = "write";
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (step == nullptr && ::fchmod(fd.get(), 0644) != 0)
-        step = "fchmod";
-    if (step == nullptr && ::fsync(fd.get()) != 0)
-        step = "fsync";
+    const char *step = write_whole(fd.get(), text, 0644);
     if (step == nullptr && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0)
         step = "rename";
     if (step != nullptr) {
