@@ -272,7 +272,10 @@ void run_daemon_inside_namespaces()
         _exit(127);
     }
     // Nothing here carries the leaf's devid, so the catch-up reports it removed first (eid 1).
-    bool ready = wait_for_text(log, "tovad: catch-up: 1 leaves checked, 1 missed removals");
+    // The fault that removal opens is numbered when the agents report it: wait for it, so that
+    // the removal sent below is numbered after it.
+    bool ready = wait_for_text(log, "tovad: catch-up: 1 leaves checked, 1 missed removals") &&
+                 wait_for_text(log, "tovad: eid=2 class=fault.fs.tova.opened");
     bool removed = false;
     if (ready) {
         uevent_sender::Sender sender;
@@ -421,7 +424,9 @@ void run_catchup_inside_namespaces()
                   wait_for_text(run.log, "tova-retire: resource.fs.tova.removed pool_guid=3333 "
                                          "vdev_guid=42") &&
                   wait_for_text(run.log, "tova-retire: resource.fs.tova.removed pool_guid=4444 "
-                                         "vdev_guid=51");
+                                         "vdev_guid=51") &&
+                  // Its script runs off the main loop: a stop before it starts would skip it.
+                  wait_for_text(run.root / "ran", "EC_dev_remove scsi-TOVA_CU_B\n");
     int status = run.stop();
     ASSERT_TRUE(caught) << slurp(run.log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(run.log);
@@ -435,7 +440,8 @@ void run_catchup_inside_namespaces()
         give_devid(numbers[1], "TOVA_CU_B");
         kill(run.pid, SIGHUP);
         returned = wait_for_text(run.log, "0 missed removals, 1 missed returns") &&
-                   wait_for_text(run.log, "disk scsi-TOVA_CU_B (/dev/tovacu-b, vdev 42) returned");
+                   wait_for_text(run.log, "disk scsi-TOVA_CU_B (/dev/tovacu-b, vdev 42) returned") &&
+                   wait_for_text(run.root / "ran", "EC_dev_add scsi-TOVA_CU_B\n");
     }
     run.stop();
     ASSERT_TRUE(caught) << slurp(run.log);
