@@ -25,6 +25,7 @@
 #include "libtova.h"
 #include "nvlist_owner.h"
 #include "tova_agents.h"
+#include "tovad_disk_event_internal.h"
 #include "tovad_escape.h"
 #include "tovad_log.h"
 #include "udev_owner.h"
@@ -32,16 +33,14 @@
 namespace
 {
 
+using tovad_disk::equals;
+using tovad_disk::has_property;
+
 struct udev *g_udev;
 struct udev_monitor *g_mon;
 pthread_t g_mon_tid;
 bool g_mon_running;
 tovad_disk_event_listener_t g_listener;
-
-constexpr std::string_view member_fs_type = "tova_member";
-// 64 MiB in 512-byte sectors; anything smaller cannot hold a pool member.
-constexpr unsigned long long min_sectors = 131072;
-constexpr size_t devid_buffer_size = TOVAD_DEVID_SIZE;
 
 using device_ptr = tova::udev_owned<struct udev_device>;
 
@@ -50,29 +49,11 @@ struct free_deleter {
 };
 using cstring_ptr = std::unique_ptr<char, free_deleter>;
 
-// Whole-string comparison that treats a missing value as matching nothing.
-bool equals(const char *value, std::string_view literal)
-{
-    return value != nullptr && std::string_view(value) == literal;
-}
-
-bool has_property(struct udev_device *dev, const char *key)
-{
-    return udev_device_get_property_value(dev, key) != nullptr;
-}
-
 // Device properties are whatever udev was told, so they are escaped before they reach the
 // log; and printf's "%s" must never see a null pointer.
 tovad::log_escaped printable(const char *s)
 {
     return tovad::log_escaped(s != nullptr ? s : "(null)");
-}
-
-// Leading decimal digits; text that is not a number gives 0 (device properties are
-// free-form strings and a malformed one must not stop the event).
-unsigned long long parse_decimal(const char *s)
-{
-    return strtoull(s, nullptr, 10);
 }
 
 struct event_kind {
@@ -96,36 +77,22 @@ const char *multipath_change_class(struct udev_device *dev)
 }
 
 // Applies the classification rules in order; false drops the event.
-bool classify(struct udev_device *dev, bool &member, event_kind &kind)
+bool classify(struct udev_device *dev, event_kind &kind)
 {
-    const char *devnode = udev_device_get_devnode(dev);
-
-    const char *fs_type = udev_device_get_property_value(dev, "ID_FS_TYPE");
-    member = false;
-    if (fs_type != nullptr && *fs_type != '\0') {
-        if (!equals(fs_type, member_fs_type)) {
-            tovad_log_msg(LOG_INFO, "tovad_udev_monitor: skip %s (in use by %s)",
-                          printable(devnode).c_str(), printable(fs_type).c_str());
-            return false;
-        }
-        member = true;
-    }
-
-    // A whole disk with a partition table is reported through its partitions.
-    const char *part_table = udev_device_get_property_value(dev, "ID_PART_TABLE_TYPE");
-    if (equals(udev_device_get_property_value(dev, "DEVTYPE"), "disk") && part_table != nullptr &&
-        *part_table != '\0')
+    switch (tovad_disk_event_rules(dev, nullptr)) {
+    case TOVAD_DISK_ACCEPTED:
+        break;
+    case TOVAD_DISK_IN_USE:
+        tovad_log_msg(LOG_INFO, "tovad_udev_monitor: skip %s (in use by %s)",
+                      printable(udev_device_get_devnode(dev)).c_str(),
+                      printable(udev_device_get_property_value(dev, "ID_FS_TYPE")).c_str());
         return false;
-
-    const char *sectors = udev_device_get_property_value(dev, "ID_PART_ENTRY_SIZE");
-    if (sectors == nullptr)
-        sectors = udev_device_get_sysattr_value(dev, "size");
-    if (sectors != nullptr && parse_decimal(sectors) < min_sectors)
+    case TOVAD_DISK_PARTITIONED:
+    case TOVAD_DISK_TOO_SMALL:
         return false;
-
-    if (!member && !has_property(dev, "ID_BUS") && !has_property(dev, "DM_UUID")) {
+    case TOVAD_DISK_NO_DEVID_SOURCE:
         tovad_log_msg(LOG_INFO, "tovad_udev_monitor: %s no devid source",
-                      printable(devnode).c_str());
+                      printable(udev_device_get_devnode(dev)).c_str());
         return false;
     }
 
@@ -149,46 +116,6 @@ bool classify(struct udev_device *dev, bool &member, event_kind &kind)
     return true;
 }
 
-void add_guid(nvlist_handle list, struct udev_device *dev, const char *property, const char *key)
-{
-    const char *text = udev_device_get_property_value(dev, property);
-    if (text == nullptr)
-        return;
-    if (uint64_t guid = parse_decimal(text); guid != 0)
-        nvlist_add_uint64(list, key, guid);
-}
-
-tova::unique_nvlist build_payload(struct udev_device *dev)
-{
-    tova::unique_nvlist list = tova::make_nvlist();
-    if (!list)
-        return list;
-    nvlist_handle raw = list.get();
-
-    // One stack buffer, reused: nvlist_add_string copies.
-    char buffer[devid_buffer_size];
-    if (tova_device_get_devid(dev, buffer, sizeof buffer) == 0) {
-        buffer[sizeof buffer - 1] = '\0';
-        nvlist_add_string(raw, "devid", buffer);
-    }
-    if (tova_device_get_physical(dev, buffer, sizeof buffer) == 0) {
-        buffer[sizeof buffer - 1] = '\0';
-        nvlist_add_string(raw, "phys_path", buffer);
-    }
-    if (const char *devnode = udev_device_get_devnode(dev))
-        nvlist_add_string(raw, "dev_name", devnode);
-    if (const char *devpath = udev_device_get_devpath(dev))
-        nvlist_add_string(raw, "path", devpath);
-    if (equals(udev_device_get_devtype(dev), "partition") ||
-        has_property(dev, "ID_PART_ENTRY_NUMBER"))
-        nvlist_add_boolean(raw, "is_slice");
-    if (const char *size = udev_device_get_sysattr_value(dev, "size"))
-        nvlist_add_uint64(raw, "dev_size", static_cast<uint64_t>(parse_decimal(size)) << 9);
-    add_guid(raw, dev, "ID_FS_UUID", "pool_guid");
-    add_guid(raw, dev, "ID_FS_UUID_SUB", "vdev_guid");
-    return list;
-}
-
 void log_event(const event_kind &kind, nvlist_handle list)
 {
     tovad_log_msg(LOG_INFO, "tovad_disk_event:");
@@ -208,12 +135,11 @@ void log_event(const event_kind &kind, nvlist_handle list)
 
 void handle_device(device_ptr dev)
 {
-    bool member = false;
     event_kind kind{};
-    if (!classify(dev.get(), member, kind))
+    if (!classify(dev.get(), kind))
         return;
 
-    tova::unique_nvlist list = build_payload(dev.get());
+    tova::unique_nvlist list(tovad_disk_event_payload(dev.get()));
     if (!list)
         return;
     // Without either the agents cannot tell which vdev the event is about.
@@ -309,11 +235,6 @@ bool setup_monitor(struct udev_monitor *mon)
 extern "C" void tovad_disk_event_set_listener(tovad_disk_event_listener_t listener)
 {
     g_listener = listener;
-}
-
-extern "C" nvlist_handle tovad_disk_event_payload(struct udev_device *dev)
-{
-    return dev != nullptr ? build_payload(dev).release() : nullptr;
 }
 
 extern "C" int tovad_disk_event_init(void)

@@ -12,14 +12,13 @@
 
 #include "tova_pool_walk.h"
 #include "tovad_disk_event.h"
-#include "udev_owner.h"
+#include "tovad_udev_devices.h"
 
 namespace tovad
 {
 
 using tova::each_pool;
 using tova::lookup_string;
-using tova::udev_owned;
 using tova::walk_leaves;
 
 CatchupIndex::CatchupIndex(std::span<const CatchupLeaf> leaves)
@@ -127,37 +126,15 @@ std::vector<CatchupLeaf> catchup_leaves(libtova_handle_t *pools)
 
 bool catchup_present(CatchupDevices &out, std::string &error)
 {
-    udev_owned<struct udev> udev(udev_new());
-    if (!udev) {
-        error = std::string("udev_new: ") + std::strerror(errno != 0 ? errno : ENOMEM);
-        return false;
-    }
-    udev_owned<struct udev_enumerate> scan(udev_enumerate_new(udev.get()));
-    if (!scan) {
-        error = std::string("udev_enumerate_new: ") + std::strerror(errno != 0 ? errno : ENOMEM);
-        return false;
-    }
-    int r = udev_enumerate_add_match_subsystem(scan.get(), "block");
-    if (r >= 0)
-        r = udev_enumerate_scan_devices(scan.get());
-    if (r < 0) {
-        error = std::string("udev_enumerate_scan_devices: ") + std::strerror(-r);
-        return false;
-    }
-    struct udev_list_entry *entry = nullptr;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get()))
-    {
-        const char *syspath = udev_list_entry_get_name(entry);
-        // A device that left between the scan and here is simply not present.
-        udev_owned<struct udev_device> dev(
-            syspath != nullptr ? udev_device_new_from_syspath(udev.get(), syspath) : nullptr);
-        // Only the devid here, and nothing kept of a device no leaf names: the monitor's whole
-        // payload is built for the few that returned.
-        char devid[TOVAD_DEVID_SIZE];
-        if (dev && tova_device_get_devid(dev.get(), devid, sizeof devid) == 0 && devid[0] != '\0')
-            (void)out.note(devid, syspath);
-    }
-    return true;
+    return each_block_device(
+        [&](const char *syspath, struct udev_device *dev) {
+            // Only the devid here, and nothing kept of a device no leaf names: the monitor's
+            // whole payload is built for the few that returned.
+            char devid[TOVAD_DEVID_SIZE];
+            if (tova_device_get_devid(dev, devid, sizeof devid) == 0 && devid[0] != '\0')
+                (void)out.note(devid, syspath);
+        },
+        error);
 }
 
 unique_nvlist catchup_device_payload(const std::string &syspath, std::string &error)

@@ -20,13 +20,10 @@
 #include "libtova.h"
 #include "tovad_event_parse.h"
 #include "tovad_flat_index.h"
+#include "tovad_udev_watch.h"
 
 namespace tovad
 {
-
-/* Where udev keeps its database; without it no device has a devid, and every leaf would look
- * removed. */
-inline constexpr const char *kUdevControl = "/run/udev/control";
 
 struct CatchupLeaf {
     uint64_t pool_guid = 0;

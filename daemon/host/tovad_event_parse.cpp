@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "json_unique.h"
+
 namespace tovad {
 
 namespace {
@@ -183,37 +185,6 @@ struct Converter {
     }
 };
 
-// The JSON library keeps the last of two members of one name without a word; an event that
-// says "class" twice means two things, so the first repeated name is reported instead.
-json parse_unique(std::string_view text, std::string &duplicate)
-{
-    struct Open {
-        std::set<std::string> names;
-        std::string key;
-    };
-    std::vector<Open> open;
-    auto check = [&](int, json::parse_event_t event, json &parsed) {
-        if (event == json::parse_event_t::object_start) {
-            open.emplace_back();
-        } else if (event == json::parse_event_t::object_end) {
-            open.pop_back();
-        } else if (event == json::parse_event_t::key) {
-            Open &top = open.back();
-            top.key = parsed.get<std::string>();
-            if (!top.names.insert(top.key).second && duplicate.empty()) {
-                duplicate = "member '" + top.key + "' appears twice in ";
-                std::string where;
-                for (size_t i = 0; i + 1 < open.size(); i++)
-                    where += (where.empty() ? "" : ".") + open[i].key;
-                duplicate += where.empty() ? "the event" : "'" + where + "'";
-                duplicate += "; each name may be given once";
-            }
-        }
-        return true;
-    };
-    return json::parse(text.begin(), text.end(), check);
-}
-
 std::string env_value(const json &value)
 {
     if (value.is_string())
@@ -368,7 +339,7 @@ bool event_parse(std::string_view text, Event &out, std::string &error)
     json doc;
     std::string duplicate;
     try {
-        doc = parse_unique(text, duplicate);
+        doc = tova::parse_unique<json>(text, duplicate, "the event");
     } catch (const json::exception &e) {
         error = std::string("malformed JSON: ") + e.what();
         return false;

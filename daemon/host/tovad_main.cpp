@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <map>
@@ -57,6 +58,7 @@
 #include "tovad_record.h"
 #include "tovad_script_jobs.h"
 #include "tovad_scripts.h"
+#include "tovad_udev_watch.h"
 #include "tovad_util.h"
 
 #ifndef TOVA_VERSION
@@ -99,6 +101,20 @@ extern "C" void on_signal(int sig)
     errno = saved;
 }
 
+// Runs `start` with the daemon's signals blocked: the threads it starts inherit the mask and so
+// never take a signal that this thread's handler is there for.
+template <typename Start>
+void with_signals_blocked(Start &&start)
+{
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int sig : kSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    start();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void remove_runtime_files()
 {
     if (g_owner != ::getpid())
@@ -119,6 +135,17 @@ int64_t now_us()
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// "2026-12-08 05:10:11", local time, for messages that name a moment of this run.
+std::string local_time(int64_t time_us)
+{
+    time_t seconds = static_cast<time_t>(time_us / 1'000'000);
+    struct tm tm {};
+    char text[32] = "?";
+    if (localtime_r(&seconds, &tm) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
 }
 
 std::string describe_status(int status)
@@ -204,6 +231,10 @@ private:
     void start_kernel_source();
     void save_kernel_position();
     void start_pipeline();
+    void start_monitor();
+    void udev_changed(bool catch_up_now);
+    // Whether disk events can arrive: the monitor runs and udev does.
+    bool monitor_up() const { return monitor_ && udev_running_; }
     void report_unhandled();
     void stop_threads();
     size_t script_count() const { return script_names_.size(); }
@@ -214,8 +245,15 @@ private:
     unique_fd socket_;
     unique_fd signal_read_, signal_write_;
     tova::unique_pools pools_;
+    tova_pool_history pool_history_;  // each pool file's last good version, for reloads
     std::shared_ptr<const ScriptSet> scripts_;
     bool monitor_ = false;
+    UdevWatch udev_watch_;
+    bool udev_running_ = false;
+    // Made while udev was not running: libudev subscribed it to nothing, so it is made anew.
+    bool monitor_blind_ = false;
+    bool udev_catch_up_ = false;  // udev came: catch up once its queue is empty
+    bool udev_queue_said_ = false;
     bool agents_ = false;
     bool journal_ = false;
     bool pipeline_ = false;
@@ -280,10 +318,15 @@ void Daemon::load_scripts()
 void Daemon::load_pools()
 {
     tova_pool_load_report report;
-    int rc = tova_pool_load_dir(pools_.get(), opt_.pool_dir.c_str(), &report);
+    int rc = tova_pool_load_dir(pools_.get(), opt_.pool_dir.c_str(), &report, &pool_history_);
     for (const auto &error : report.errors)
         tovad_log_msg(LOG_WARNING, "tovad: pool file %s/%s skipped: %s", opt_.pool_dir.c_str(),
                       log_escape(error.file).c_str(), log_escape(error.reason).c_str());
+    // A typo saved before a reload must not drop a pool whose disks are watched.
+    for (const auto &kept : report.kept)
+        tovad_log_msg(LOG_ERR, "tovad: pool file %s/%s is invalid: %s; keeping the version loaded "
+                      "at %s", opt_.pool_dir.c_str(), log_escape(kept.file).c_str(),
+                      log_escape(kept.reason).c_str(), local_time(kept.loaded_us).c_str());
     if (rc != 0) {
         tovad_log_msg(LOG_WARNING, "tovad: cannot read pool directory %s: %s; keeping %zu pools",
                       opt_.pool_dir.c_str(), std::strerror(rc), libtova_pool_count(pools_.get()));
@@ -433,13 +476,60 @@ void Daemon::catch_up()
         tovad_log_msg(trouble ? LOG_WARNING : LOG_INFO, "tovad: %s", log_escape(line).c_str());
 }
 
+void Daemon::start_monitor()
+{
+    with_signals_blocked([&] { monitor_ = tovad_disk_event_init() == 0; });
+    monitor_blind_ = monitor_ && !udev_running_;
+    if (!monitor_)
+        tovad_log_msg(LOG_WARNING,
+                      "tovad: the disk-event monitor did not start; running without it (events "
+                      "arrive only through %s)",
+                      opt_.socket_path.c_str());
+}
+
+// udev came or went since the last look.  The run record says whether disk events can arrive;
+// a monitor made blind is made anew; and once udev's queue is empty, so that its database holds
+// the devices present, the catch-up looks for what happened meanwhile.
+void Daemon::udev_changed(bool catch_up_now)
+{
+    if (bool running = udev_watch_.running(); running != udev_running_) {
+        udev_running_ = running;
+        if (running) {
+            tovad_log_msg(LOG_NOTICE, "tovad: udev is running now: disk events will arrive");
+            if (monitor_blind_ || !monitor_) {
+                if (monitor_)
+                    tovad_disk_event_fini();
+                start_monitor();
+            }
+        } else {
+            tovad_log_msg(LOG_WARNING, "tovad: udev has stopped (%s is gone): no disk events will "
+                          "arrive until it starts again", kUdevControl);
+        }
+        udev_catch_up_ = running;
+        if (journal_)
+            journal_run_update(run_info(TOVA_VERSION, monitor_up(), pools_.get(), script_names_,
+                                        script_refused_, paths()));
+    }
+    if (!catch_up_now || !udev_catch_up_)
+        return;
+    if (!udev_watch_.settled()) {
+        if (!udev_queue_said_)
+            tovad_log_msg(LOG_INFO, "tovad: udev has events queued; the catch-up waits until "
+                          "they are handled");
+        udev_queue_said_ = true;
+        return;
+    }
+    udev_catch_up_ = udev_queue_said_ = false;
+    catch_up();
+}
+
 void Daemon::start_journal()
 {
     if (opt_.journal.empty())
         return;
     std::string error;
     journal_run_info info =
-        run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_, paths());
+        run_info(TOVA_VERSION, monitor_up(), pools_.get(), script_names_, script_refused_, paths());
     auto report = [](const char *message) { tovad_log_msg(LOG_WARNING, "tovad: %s", message); };
     // A fault that closes is said by the alerts, at notice, with its pool's state.
     if (!journal_init(opt_.journal, opt_.journal_keep, info, report, error)) {
@@ -607,34 +697,31 @@ int Daemon::run()
     load_pools();
     load_scripts();
 
-    // The worker threads inherit this mask and so never take the daemon's signals.
-    sigset_t set, old;
-    sigemptyset(&set);
-    for (int sig : kSignals)
-        sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    // The modules report faults from the start; the reports wait for the main loop.
-    faults_ = faults_init(pools_.get(), error);
-    if (faults_ < 0)
-        tovad_log_die("tovad: %s", error.c_str());
-    alerts_init(opt_.alert_holddown);
-    tova_diagnosis_set_io_errors(opt_.io_errors, opt_.io_window);
-    tova_agent_init(pools_.get());
-    agents_ = true;
-    handoff_ = handoff_init();
+    with_signals_blocked([&] {
+        // The modules report faults from the start; the reports wait for the main loop.
+        faults_ = faults_init(pools_.get(), error);
+        if (faults_ < 0)
+            tovad_log_die("tovad: %s", error.c_str());
+        alerts_init(opt_.alert_holddown);
+        tova_diagnosis_set_io_errors(opt_.io_errors, opt_.io_window);
+        tova_agent_init(pools_.get());
+        agents_ = true;
+        handoff_ = handoff_init();
+    });
     if (handoff_ >= 0)
         tovad_disk_event_set_listener(handoff_post);
     else
         tovad_log_msg(LOG_WARNING, "tovad: eventfd: %s; disk events will not run the scripts",
                       std::strerror(errno));
-    if (tovad_disk_event_init() == 0)
-        monitor_ = true;
-    else
-        tovad_log_msg(LOG_WARNING,
-                      "tovad: the disk-event monitor did not start; running without it (events "
-                      "arrive only through %s)",
-                      opt_.socket_path.c_str());
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Watched before the first look, so that udev starting in between is not missed.
+    if (!udev_watch_.open(error))
+        tovad_log_msg(LOG_WARNING, "tovad: cannot watch for udev (%s); a udev that starts later "
+                      "is noticed at the next SIGHUP", error.c_str());
+    udev_running_ = udev_watch_.running();
+    if (!udev_running_)
+        tovad_log_msg(LOG_WARNING, "tovad: udev is not running: no disk events will arrive until "
+                      "it starts (%s is missing)", kUdevControl);
+    start_monitor();
 
     socket_ = event_socket_open(opt_.socket_path, error);
     if (!socket_) {
@@ -663,16 +750,17 @@ int Daemon::run()
     tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
     catch_up();
 
-    pollfd fds[5] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
-                     {handoff_, POLLIN, 0}, {faults_, POLLIN, 0}, {kernel_, POLLIN, 0}};
+    pollfd fds[6] = {{socket_.get(), POLLIN, 0}, {signal_read_.get(), POLLIN, 0},
+                     {handoff_, POLLIN, 0}, {faults_, POLLIN, 0}, {udev_watch_.fd(), POLLIN, 0},
+                     {kernel_, POLLIN, 0}};
     while (g_stop_signal == 0) {
         // Disk events held back behind a burst of datagrams are handled without waiting.
         int timeout = tovad_notify_timeout_ms();
         for (int due : {alerts_timeout_ms(now_us()), kernel_source_timeout_ms()})
             if (due >= 0 && (timeout < 0 || due < timeout))
                 timeout = due;
-        fds[4].fd = kernel_source_running() ? kernel_ : -1;
-        if (::poll(fds, 5, waiting_.empty() ? timeout : 0) < 0) {
+        fds[5].fd = kernel_source_running() ? kernel_ : -1;
+        if (::poll(fds, 6, waiting_.empty() ? timeout : 0) < 0) {
             if (errno == EINTR)
                 continue;
             tovad_log_msg(LOG_WARNING, "tovad: poll: %s", std::strerror(errno));
@@ -691,15 +779,22 @@ int Daemon::run()
             g_got_hup = 0;
             tovad_log_msg(LOG_INFO, "tovad: SIGHUP: rescanning scripts and reloading pools");
             tovad_notify_reloading();
+            // Where the watch could not be had, this is when udev's coming is noticed; the
+            // reload's catch-up below serves for it.
+            udev_changed(false);
+            udev_catch_up_ = udev_queue_said_ = false;
             load_scripts();
             load_pools();
             faults_changed(faults_pools_reloaded());
             if (journal_)
-                journal_run_update(
-                    run_info(TOVA_VERSION, monitor_, pools_.get(), script_names_, script_refused_,
-                             paths()));
+                journal_run_update(run_info(TOVA_VERSION, monitor_up(), pools_.get(),
+                                            script_names_, script_refused_, paths()));
             tovad_notify_ready(libtova_pool_count(pools_.get()), script_count(), pipeline_last_eid());
             catch_up();
+        }
+        if (g_stop_signal == 0 && fds[4].revents != 0) {
+            udev_watch_.drain();
+            udev_changed(true);
         }
         if (g_stop_signal == 0 && (fds[2].revents & POLLIN) != 0)
             take_handoff();
@@ -708,7 +803,7 @@ int Daemon::run()
             drained = serve_socket();
         if (g_stop_signal == 0 && drained)
             serve_handoff(std::numeric_limits<int64_t>::max());
-        if (g_stop_signal == 0 && (fds[4].revents & POLLIN) != 0 && kernel_source_read())
+        if (g_stop_signal == 0 && (fds[5].revents & POLLIN) != 0 && kernel_source_read())
             save_kernel_position();
         else if (g_stop_signal == 0)
             kernel_source_flush();

@@ -49,6 +49,7 @@ enum : unsigned {
     kSince = 1u << 8,
     kSource = 1u << 9,
     kUntil = 1u << 10,
+    kDryRun = 1u << 11,
 };
 
 // One command.  Where it takes no option, no argument, or says nothing of a wrong count of
@@ -122,6 +123,25 @@ constexpr Command kCommands[] = {
      .max_args = kAnyNumber,
      .wrong_args = "explain needs an event class",
      .run = cmd_explain},
+    {.name = "disks",
+     .synopsis = "[-c DIR]",
+     .help = "the disks: devid, watched or not, pool",
+     .options = kPoolDir,
+     .run = cmd_disks},
+    {.name = "pool",
+     .synopsis = "[-c DIR] [--dry-run] create NAME\nmirror|stripe|parity1|parity2|parity3 DEVICE...",
+     .help = "write a pool file for disks of this machine",
+     .options = kPoolDir | kDryRun,
+     .min_args = 4,
+     .max_args = kAnyNumber,
+     .wrong_args = "pool takes: create NAME TYPE DEVICE...",
+     .run = cmd_pool},
+    {.name = "check",
+     .synopsis = "[-c DIR] [-d DIR] [-- TOVAD_OPTION...]",
+     .help = "the pool files and scripts a reload would read",
+     .options = kPoolDir | kScriptDir,
+     .max_args = kAnyNumber,
+     .run = cmd_check},
 };
 static_assert(kDefaultLines == 10, "the help of events and of --lines says 10");
 
@@ -158,12 +178,14 @@ int parse_count(const char *text, const char *what)
 constexpr Option kOptions[] = {
     {"all", 0, nullptr, kAll, "faults: the closed ones too", nullptr,
      [](Parsed &p, const char *) { p.cli.all = true; }},
-    {"pool-dir", 'c', "DIR", kPoolDir, "pool configurations for explain", tovad::kDefaultPoolDir,
-     [](Parsed &p, const char *v) { p.cli.pool_dir = v; }},
+    {"pool-dir", 'c', "DIR", kPoolDir, "pool files (explain, disks, pool, check)",
+     tovad::kDefaultPoolDir, [](Parsed &p, const char *v) { p.cli.pool_dir = v; }},
     {"class", 0, "PREFIX", kClass, "only events whose class begins with PREFIX", nullptr,
      [](Parsed &p, const char *v) { p.cli.class_prefix = v; }},
-    {"script-dir", 'd', "DIR", kScriptDir, "event scripts for explain", tovad::kDefaultScriptDir,
-     [](Parsed &p, const char *v) { p.cli.script_dir = v; }},
+    {"script-dir", 'd', "DIR", kScriptDir, "event scripts (explain, check)",
+     tovad::kDefaultScriptDir, [](Parsed &p, const char *v) { p.cli.script_dir = v; }},
+    {"dry-run", 0, nullptr, kDryRun, "pool create: print the file, write nothing", nullptr,
+     [](Parsed &p, const char *) { p.cli.dry_run = true; }},
     {"failed", 0, nullptr, kFailed, "only script runs that did not exit 0", nullptr,
      [](Parsed &p, const char *) { p.cli.failed = true; }},
     {"follow", 'f', nullptr, kFollow,
@@ -315,8 +337,8 @@ void usage(FILE *out)
 {
     std::string text =
         "Usage: tovactl [-J JOURNAL] [-p PIDFILE] [-s SOCKET] [--json] [--utc] COMMAND [ARGS]\n"
-        "Shows what tovad is doing and what it did, from its pid file and "
-        "journal.\n\nCommands:\n";
+        "Shows what tovad is doing and what it did, from its pid file and journal;\n"
+        "lists the disks, writes pool files and checks them before a reload.\n\nCommands:\n";
     for (const Command &c : kCommands) {
         std::string left = "  " + std::string(c.name);
         std::string indent = "\n" + std::string(left.size() + 1, ' ');
@@ -352,14 +374,25 @@ Parsed parse(int argc, char *argv[])
     std::vector<const Option *> given;  // the command options given, in their order
     opterr = 0;
     optind = 1;
+    auto word = [&](const char *text) {
+        if (have_command)
+            p.cli.args.emplace_back(text);
+        else
+            command = text;
+        have_command = true;
+    };
     while (optind < argc) {
+        int before = optind;
         int c = getopt_long(argc, argv, kShortOptions.data(), kLongOptions.data(), nullptr);
+        // After "--" every word is an argument, even one that looks like an option (check
+        // takes tovad's options there).
+        if (c == -1 && optind == before + 1 && std::string_view(argv[before]) == "--") {
+            while (optind < argc)
+                word(argv[optind++]);
+            break;
+        }
         if (c == -1) {
-            if (have_command)
-                p.cli.args.emplace_back(argv[optind++]);
-            else
-                command = argv[optind++];
-            have_command = true;
+            word(argv[optind++]);
             continue;
         }
         if (c == ':')

@@ -19,7 +19,9 @@
 #include "tova_outcome.h"
 #include "tova_trusted_dir.h"
 #include "tovactl.h"
+#include "tovad_udev_watch.h"
 #include "tovad_util.h"
+#include "whole_file.h"
 
 namespace tovactl
 {
@@ -61,6 +63,26 @@ std::string state_text(const PoolState &pool)
     if (pool.health->faulted_leaves > 0)
         text += ", " + std::to_string(pool.health->faulted_leaves) + " faulted";
     return text;
+}
+
+// Whether the running daemon gets disk events.  The run records whether it can; why it cannot
+// is told by udev's control socket, which the daemon watches for too.
+std::string monitor_state(const Status &st)
+{
+    if (st.run && st.run->monitor)
+        return "running";
+    if (st.current && ::access(tovad::kUdevControl, F_OK) != 0)
+        return "waiting for udev";
+    return "not running";
+}
+
+// As systemctl status: 0 when the daemon runs, 3 when none does; 1 when it runs but what
+// the journal says of it cannot be read.
+int status_exit(const Status &st)
+{
+    if (!st.daemon.running)
+        return 3;
+    return st.journal_problem.empty() ? 0 : 1;
 }
 
 // The pools (with their states), scripts and refused scripts of a run, as status shows them.
@@ -139,25 +161,26 @@ int cmd_status(const Cli &cli)
             r["scripts"] = parse_or_text(run->scripts);
             r["refused"] = parse_or_text(run->refused);
             r["counters"] = parse_or_text(run->counters);
+            r["monitor_state"] = monitor_state(st);
             out["last_run"] = std::move(r);
         } else {
             out["last_run"] = nullptr;
         }
         print_json(out);
-        return 0;
+        return status_exit(st);
     }
 
     if (daemon.running)
         std::printf("tovad: running, pid %d\n", daemon.pid);
     else
-        std::printf("tovad: not running (no daemon holds %s)\n", shown(cli.pid_file).c_str());
+        std::printf("tovad: not running (no daemon holds %s)\n", shown(st.paths.pid_file).c_str());
     std::printf("journal: %s\n", shown(cli.journal).c_str());
     if (!run) {
         if (!journal_problem.empty())
             std::printf("  %s\n", shown(journal_problem).c_str());
         else
             std::printf("  no run recorded\n");
-        return 0;
+        return status_exit(st);
     }
     if (daemon.running && !current)
         std::printf("  the running daemon does not write this journal; its last run:\n");
@@ -170,7 +193,7 @@ int cmd_status(const Cli &cli)
         std::printf(", stopped %s\n", format_time(*run->stopped_us, cli.utc).c_str());
     else
         std::printf(current ? "\n" : ", ended without stopping cleanly\n");
-    std::printf("disk monitor: %s\n", run->monitor ? "running" : "not running");
+    std::printf("disk monitor: %s\n", monitor_state(st).c_str());
     print_run_lists(*run, st.faults ? &*st.faults : nullptr);
 
     if (st.faults)
@@ -180,7 +203,7 @@ int cmd_status(const Cli &cli)
     json c = parse_or_text(run->counters);
     if (!c.is_object()) {
         std::printf("counters: unreadable in the journal\n");
-        return 0;
+        return status_exit(st);
     }
     auto n = [&](const char *group, const char *key) { return counter(c, {group, key}); };
     std::printf("events: udev %llu, socket %llu, catch-up %llu, fault %llu, kernel %llu;\n"
@@ -193,7 +216,7 @@ int cmd_status(const Cli &cli)
                 n("scripts", "exited"), n("scripts", "failed"), n("scripts", "signaled"),
                 n("scripts", "killed"), n("scripts", "lost"), n("scripts", "refused"),
                 n("scripts", "not_started"), n("scripts", "held"));
-    return 0;
+    return status_exit(st);
 }
 
 namespace
@@ -254,19 +277,7 @@ bool replace_in(int dirfd, const std::string &name, std::string_view text, std::
         error = "cannot create a file beside " + name + ": " + std::strerror(errno);
         return false;
     }
-    const char *step = nullptr;
-    for (size_t done = 0; step == nullptr && done < text.size();) {
-        ssize_t n = tovad::retry_eintr(
-            [&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
-        if (n <= 0)
-            step = "write";
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (step == nullptr && ::fchmod(fd.get(), 0644) != 0)
-        step = "fchmod";
-    if (step == nullptr && ::fsync(fd.get()) != 0)
-        step = "fsync";
+    const char *step = write_whole(fd.get(), text, 0644);
     if (step == nullptr && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0)
         step = "rename";
     if (step != nullptr) {

@@ -33,6 +33,7 @@ struct Cli {
     bool follow = false;
     bool failed = false;
     bool all = false;
+    bool dry_run = false;
     int lines = kDefaultLines;
     std::optional<int64_t> since_us, until_us;
     std::string class_prefix, source;
@@ -41,8 +42,8 @@ struct Cli {
 };
 
 // The commands' handlers, each in the file of its group (status.cpp, pools.cpp, history.cpp,
-// control.cpp, explain.cpp),
-// called with the arguments that main.cpp's table allows.
+// control.cpp, explain.cpp, disks.cpp, pool_create.cpp, check.cpp), called with the arguments
+// that main.cpp's table allows.
 int cmd_status(const Cli &cli);
 int cmd_metrics(const Cli &cli);
 int cmd_events(const Cli &cli);
@@ -53,6 +54,9 @@ int cmd_pools(const Cli &cli);
 int cmd_repair(const Cli &cli);
 int cmd_test_alert(const Cli &cli);
 int cmd_explain(const Cli &cli);
+int cmd_disks(const Cli &cli);
+int cmd_pool(const Cli &cli);
+int cmd_check(const Cli &cli);
 
 // A failure on standard error, exit status 1; a wrong command line, exit status 2.
 [[noreturn]] void fail(const std::string &message);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "nvlist_owner.h"
 #include "tova_fd.h"
+#include "json_unique.h"
 
 namespace {
 
@@ -267,10 +269,15 @@ int tova_pool_parse(std::string_view text, nvlist_handle *config, std::string *e
     std::string scratch;
     std::string &err = error ? *error : scratch;
     json doc;
+    std::string duplicate;
     try {
-        doc = json::parse(text.begin(), text.end());
+        doc = tova::parse_unique<json>(text, duplicate, "the configuration");
     } catch (const json::exception &e) {
         err = e.what();
+        return EINVAL;
+    }
+    if (!duplicate.empty()) {
+        err = duplicate;
         return EINVAL;
     }
     if (!doc.is_object()) {
@@ -304,7 +311,19 @@ int tova_pool_parse(std::string_view text, nvlist_handle *config, std::string *e
     return 0;
 }
 
-int tova_pool_load_dir(libtova_handle_t *handle, const char *dir, tova_pool_load_report *report)
+namespace {
+
+int64_t now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+int tova_pool_load_dir(libtova_handle_t *handle, const char *dir, tova_pool_load_report *report,
+                       tova_pool_history *history)
 {
     tova_pool_load_report scratch;
     tova_pool_load_report &rep = report ? *report : scratch;
@@ -319,29 +338,43 @@ int tova_pool_load_dir(libtova_handle_t *handle, const char *dir, tova_pool_load
     }
     std::sort(names.begin(), names.end());
 
-    std::vector<unique_nvlist> owned;
+    // Each configuration is shared with the history, which keeps it for the next reload.
     std::vector<nvlist_handle> raw;
     std::map<uint64_t, std::string> guids;
+    decltype(tova_pool_history::files_) good;
     for (const auto &name : names) {
         std::string path = std::string(dir) + "/" + name;
         nvlist_handle config = nullptr;
         std::string error;
-        if (tova_pool_load_file(path.c_str(), &config, &error) != 0) {
+        tova_pool_history::good file;
+        bool kept = false;
+        if (tova_pool_load_file(path.c_str(), &config, &error) == 0) {
+            file = {std::shared_ptr<struct nvlist>(config, tova_pool_history::nvlist_deleter{}),
+                    now_us()};
+        } else if (auto it = history ? history->files_.find(name) : good.end();
+                   history != nullptr && it != history->files_.end()) {
+            file = it->second;
+            kept = true;
+        } else {
             rep.errors.push_back({name, error});
             continue;
         }
-        unique_nvlist guard(config);
         uint64_t guid = 0;
-        (void)nvlist_lookup_uint64(config, "pool_guid", &guid);
+        (void)nvlist_lookup_uint64(file.config.get(), "pool_guid", &guid);
         if (auto [it, fresh] = guids.emplace(guid, name); !fresh) {
             rep.errors.push_back({name, "pool_guid " + std::to_string(guid) +
                                             " is already loaded from " + it->second});
             continue;
         }
-        raw.push_back(config);
-        owned.push_back(std::move(guard));
-        rep.loaded.push_back(name);
+        if (kept)
+            rep.kept.push_back({name, error, file.loaded_us});
+        else
+            rep.loaded.push_back(name);
+        raw.push_back(file.config.get());
+        good[name] = std::move(file);
     }
     int rc = libtova_replace_configs(handle, raw.data(), raw.size());
+    if (rc == 0 && history != nullptr)
+        history->files_ = std::move(good);
     return rc;
 }

@@ -34,6 +34,10 @@ constexpr std::string_view health_name(health state)
 inline constexpr std::string_view kMirrorType = "mirror";
 inline constexpr std::string_view kParityType = "parity";
 inline constexpr int kMaxParity = 3;
+/* The other names a configuration uses: the tree's top, a plain group, a leaf. */
+inline constexpr std::string_view kRootType = "root";
+inline constexpr std::string_view kStripeType = "stripe";
+inline constexpr std::string_view kDiskType = "disk";
 
 struct vdev_health {
     int depth = 0;       /* 0 for the tree's root */

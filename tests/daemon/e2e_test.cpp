@@ -333,6 +333,21 @@ TEST_F(Tovad, PoolFilesThatAreNotRegularAreSkippedAtStartAndReload)
     EXPECT_EQ(skipped("c.json", "too large"), 2) << slurp(log);
 }
 
+// A typo saved before a reload used to drop the pool: the next removal of its disk mapped to
+// guid 0 and opened no fault.
+TEST_F(Tovad, APoolFileBrokenBeforeAReloadKeepsItsLastGoodVersion)
+{
+    pool("tank.json", "tank", 4567, "ata-KEPT", 9114);
+    start();
+    std::ofstream(pools / "tank.json") << R"({"name":"tank","pool_guid":4567,"vdev_tree":{)";
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_for("pool file " + (pools / "tank.json").string() + " is invalid: ")) << slurp(log);
+    EXPECT_EQ(count("; keeping the version loaded at "), 1) << slurp(log);
+    ASSERT_EQ(event({"EC_dev_remove", "disk", "devid=ata-KEPT"}).status, 0);
+    EXPECT_TRUE(wait_for("tova-retire: resource.fs.tova.removed pool_guid=4567 vdev_guid=9114"))
+        << slurp(log);
+}
+
 TEST_F(Tovad, SigtermStopsInReverseOrderAndRemovesRunFiles)
 {
     start();
@@ -725,7 +740,7 @@ TEST_F(Tovad, TovactlStatusAfterTheDaemonStoppedSaysSo)
     ASSERT_NO_FATAL_FAILURE(journal_two_events());
     ASSERT_EQ(stop(), 0);
     Result after = tovactl({"status"});
-    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.status, 3) << after.err;
     EXPECT_NE(after.out.find("tovad: not running"), std::string::npos) << after.out;
     EXPECT_NE(after.out.find(", stopped "), std::string::npos) << after.out;
 }

@@ -200,3 +200,86 @@ TEST(PoolFiles, LeavesRepeatingAGuidOrDevidAreRefusedNamingBoth)
 }
 
 }  // namespace
+
+// The JSON library keeps the last of two members of one name: a pasted leaf that says "guid"
+// twice was loaded with whichever came second.
+TEST(PoolFiles, AMemberNamedTwiceIsRefusedNamingWhere)
+{
+    struct Case {
+        const char *text;
+        const char *says;
+    } cases[] = {
+        {R"({"name":"p","name":"q","pool_guid":1,"vdev_tree":{"guid":2}})",
+         "member 'name' appears twice in the configuration"},
+        {R"({"name":"p","pool_guid":1,"vdev_tree":{"children":[{"guid":2,"devid":"a"},
+            {"guid":3,"devid":"b","guid":4}]}})",
+         "member 'guid' appears twice in 'vdev_tree.children[1]'"},
+        {R"({"name":"p","pool_guid":1,"vdev_tree":{"children":[{"children":[{"guid":2},
+            {"guid":3}],"type":"mirror","type":"parity"}]}})",
+         "member 'type' appears twice in 'vdev_tree.children[0]'"},
+    };
+    for (const auto &c : cases) {
+        nvlist_handle config = nullptr;
+        std::string error;
+        EXPECT_EQ(tova_pool_parse(c.text, &config, &error), EINVAL) << c.text;
+        EXPECT_EQ(config, nullptr);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // The same name in sibling objects is no repeat.
+    nvlist_handle config = nullptr;
+    std::string error;
+    EXPECT_EQ(tova_pool_parse(R"({"name":"p","pool_guid":1,"vdev_tree":{"children":[{"guid":2},
+        {"guid":3}]}})", &config, &error), 0) << error;
+    nvlist_free(config);
+}
+
+// A reload after a typo kept the other pools and dropped the mistyped one, and with it the
+// mapping of its disks' removals; with the history, the last good version stays.
+TEST(PoolFiles, AReloadKeepsTheLastGoodVersionOfAFileThatTurnedBad)
+{
+    Pools p;
+    p.write("a.json", pool("alpha", 1, "d1"));
+    p.write("b.json", pool("beta", 2, "d2"));
+    p.write("c.json", "{\"name\": ");  // bad from the start: refused, nothing to keep
+    tova_pool_history history;
+    tova_pool_load_report first;
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), &first, &history), 0);
+    EXPECT_EQ(first.loaded, (std::vector<std::string>{"a.json", "b.json"}));
+    EXPECT_TRUE(first.kept.empty());
+    ASSERT_EQ(first.errors.size(), 1u);
+
+    p.write("a.json", pool("alpha", 1, "d1").substr(5));  // half a file
+    fs::remove(p.dir / "b.json");
+    tova_pool_load_report second;
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), &second, &history), 0);
+    EXPECT_EQ(p.seen(), (std::map<std::string, uint64_t>{{"alpha", 1}}));
+    ASSERT_EQ(second.kept.size(), 1u);
+    EXPECT_EQ(second.kept[0].file, "a.json");
+    EXPECT_NE(second.kept[0].reason.find("parse error"), std::string::npos) << second.kept[0].reason;
+    EXPECT_GT(second.kept[0].loaded_us, 0);
+    EXPECT_TRUE(second.loaded.empty());
+    EXPECT_EQ(history.size(), 1u);
+
+    // Still bad at the next reload: the same version, read at the same time, stays.
+    tova_pool_load_report third;
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), &third, &history), 0);
+    ASSERT_EQ(third.kept.size(), 1u);
+    EXPECT_EQ(third.kept[0].loaded_us, second.kept[0].loaded_us);
+
+    // Fixed, it is read anew; removed, its pool goes.
+    p.write("a.json", pool("alpha", 11, "d1"));
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), nullptr, &history), 0);
+    EXPECT_EQ(p.seen(), (std::map<std::string, uint64_t>{{"alpha", 11}}));
+    fs::remove(p.dir / "a.json");
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), nullptr, &history), 0);
+    EXPECT_TRUE(p.seen().empty());
+    EXPECT_EQ(history.size(), 0u);
+
+    // A new handle and history (a start) refuse the bad file as before.
+    p.write("a.json", "{");
+    tova_pool_history fresh;
+    tova_pool_load_report start;
+    ASSERT_EQ(tova_pool_load_dir(p.handle, p.dir.c_str(), &start, &fresh), 0);
+    EXPECT_TRUE(start.kept.empty());
+    EXPECT_EQ(start.errors.size(), 2u);
+}

@@ -5,6 +5,7 @@
 // hanging it; no test asserts how long anything took.
 #include <fcntl.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "tova_fd.h"
 #include "tova_journal.h"
 
 namespace fs = std::filesystem;
@@ -359,7 +361,7 @@ TEST_F(Tovactl, TextOutputEscapesControlCharacters)
     };
     for (const auto &args : commands) {
         Result r = tovactl(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.status, args[0] == "status" ? 3 : 0) << args[0] << ": " << r.err;  // no daemon
         EXPECT_NE(r.out.find(kEscaped), std::string::npos) << args[0] << ":\n" << r.out;
         auto raw = std::count_if(r.out.begin(), r.out.end(), [](char c) {
             return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
@@ -398,7 +400,7 @@ TEST_F(Tovactl, DeepNestingIsShownAsUnreadableNotACrash)
     };
     for (const auto &args : commands) {
         Result r = tovactl(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err.substr(0, 300);
+        EXPECT_EQ(r.status, args[0] == "status" ? 3 : 0) << args[0] << ": " << r.err.substr(0, 300);
         if (args.back() == "--json") {
             json value = json::parse(r.out, nullptr, false);
             EXPECT_FALSE(value.is_discarded()) << args[0];
@@ -423,7 +425,7 @@ TEST_F(Tovactl, StatusShowsARunRecordEditedByHand)
     event(1, "EC_dev_add");
     ASSERT_TRUE(committed(1));
     Result r = tovactl({"status"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;  // no daemon runs
     EXPECT_NE(r.out.find("  ?                    guid 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("refused ?: ?"), std::string::npos) << r.out;
 }
@@ -500,6 +502,73 @@ TEST_F(Tovactl, WithoutADaemonRepairWritesTheJournalAndTestAlertSaysNoneRuns)
     EXPECT_EQ(alert.status, 1);
     EXPECT_NE(alert.err.find("no tovad runs"), std::string::npos) << alert.err;
     EXPECT_EQ(alert.out, "");
+}
+
+// Health checks and scripts read the exit status: it said 0 whether a daemon ran or not.
+TEST_F(Tovactl, StatusExitsAsSystemctlStatusDoes)
+{
+    journal_run_info run;
+    run.pid = static_cast<int>(::getpid());
+    open_journal(run);
+    event(1, "EC_dev_add");
+    ASSERT_TRUE(committed(1));
+    fs::path nowhere = root / "nowhere.db";
+    EXPECT_EQ(tovactl({"status"}).status, 3);
+    EXPECT_EQ(tovactl({"-J", nowhere, "status"}).status, 3);
+
+    // A daemon is what holds the pid file's lock; this process stands in for one.
+    tova::unique_fd pid_file(::open((root / "tovad.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(pid_file);
+    ASSERT_EQ(::flock(pid_file.get(), LOCK_EX), 0);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::write(pid_file.get(), pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    Result r = tovactl({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("tovad: running, pid " + std::to_string(::getpid())), std::string::npos)
+        << r.out;
+    r = tovactl({"-J", nowhere, "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("nowhere.db"), std::string::npos) << r.out;
+    EXPECT_EQ(tovactl({"-J", nowhere, "--json", "status"}).status, 1);
+}
+
+// The unit's ExecReload runs check with tovad's own options, and the reload fails on its status.
+TEST_F(Tovactl, CheckReadsTheDirectoriesOfTovadsOptionsAndFailsOnAnError)
+{
+    fs::path pools = root / "pools", scripts = root / "scripts";
+    fs::create_directories(pools);
+    fs::create_directories(scripts);
+    ::chmod(pools.c_str(), 0755);
+    ::chmod(scripts.c_str(), 0755);
+    std::ofstream(pools / "tank.json")
+        << R"({"name":"tank","pool_guid":1,"vdev_tree":{"type":"root","children":[)"
+           R"({"type":"disk","guid":2,"devid":"ata-A"}]}})";
+    std::ofstream(pools / "tank.json~") << "{";
+    std::vector<std::string> daemon = {"check", "--", "-c", pools, "-d", scripts, "-v",
+                                       "--script-jobs=2"};
+    Result r = tovactl(daemon);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find((pools / "tank.json~").string() + ": warning: "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("ok: 1 pools in " + pools.string()), std::string::npos) << r.out;
+
+    std::ofstream(pools / "more.json") << R"({"name":"more","pool_guid":3,"vdev_tree":{)";
+    r = tovactl(daemon);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find((pools / "more.json").string() + ": error: "), std::string::npos) << r.out;
+    daemon.insert(daemon.begin(), "--json");
+    r = tovactl(daemon);
+    EXPECT_EQ(r.status, 1);
+    std::vector<json> lines = json_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "summary");
+    EXPECT_EQ(lines.back()["errors"], 1);
+    EXPECT_EQ(lines.back()["warnings"], 1);
+
+    r = tovactl({"check", "--", "--no-such-option"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tovad's options after '--': unknown option '--no-such-option'"),
+              std::string::npos) << r.err;
 }
 
 // What each command takes is checked before it runs: a wrong command line is a usage error
@@ -601,7 +670,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
     ASSERT_EQ(help.status, 0) << help.err;
     std::string man = man_page();
     auto commands = help_synopsis(help.out);
-    EXPECT_EQ(commands.size(), 10u) << help.out;
+    EXPECT_EQ(commands.size(), 13u) << help.out;
     EXPECT_EQ(commands, man_synopsis(man));
     bool in_options = false;
     int options = 0;
@@ -615,7 +684,7 @@ TEST_F(Tovactl, HelpAndTheManPageNameTheSameCommandsAndOptions)
         std::string option = line.substr(at, line.find_first_of("= ", at) - at);
         EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the man page";
     }
-    EXPECT_EQ(options, 18) << help.out;
+    EXPECT_EQ(options, 19) << help.out;
 }
 
 }  // namespace

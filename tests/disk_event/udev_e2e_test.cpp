@@ -28,6 +28,8 @@
 #include "fake_log.h"
 #include "namespace_child.h"
 #include "nvlist_owner.h"
+#include "program_run.h"
+#include "nvlist.h"
 #include "tova_agents.h"
 #include "tova_journal.h"
 #include "tova_pool.h"
@@ -269,7 +271,10 @@ void run_daemon_inside_namespaces()
         _exit(127);
     }
     // Nothing here carries the leaf's devid, so the catch-up reports it removed first (eid 1).
-    bool ready = wait_for_text(log, "tovad: catch-up: 1 leaves checked, 1 missed removals");
+    // The fault that removal opens is numbered when the agents report it: wait for it, so that
+    // the removal sent below is numbered after it.
+    bool ready = wait_for_text(log, "tovad: catch-up: 1 leaves checked, 1 missed removals") &&
+                 wait_for_text(log, "tovad: eid=2 class=fault.fs.tova.opened");
     bool removed = false;
     if (ready) {
         uevent_sender::Sender sender;
@@ -418,7 +423,9 @@ void run_catchup_inside_namespaces()
                   wait_for_text(run.log, "tova-retire: resource.fs.tova.removed pool_guid=3333 "
                                          "vdev_guid=42") &&
                   wait_for_text(run.log, "tova-retire: resource.fs.tova.removed pool_guid=4444 "
-                                         "vdev_guid=51");
+                                         "vdev_guid=51") &&
+                  // Its script runs off the main loop: a stop before it starts would skip it.
+                  wait_for_text(run.root / "ran", "EC_dev_remove scsi-TOVA_CU_B\n");
     int status = run.stop();
     ASSERT_TRUE(caught) << slurp(run.log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(run.log);
@@ -432,7 +439,8 @@ void run_catchup_inside_namespaces()
         give_devid(numbers[1], "TOVA_CU_B");
         kill(run.pid, SIGHUP);
         returned = wait_for_text(run.log, "0 missed removals, 1 missed returns") &&
-                   wait_for_text(run.log, "disk scsi-TOVA_CU_B (/dev/tovacu-b, vdev 42) returned");
+                   wait_for_text(run.log, "disk scsi-TOVA_CU_B (/dev/tovacu-b, vdev 42) returned") &&
+                   wait_for_text(run.root / "ran", "EC_dev_add scsi-TOVA_CU_B\n");
     }
     run.stop();
     ASSERT_TRUE(caught) << slurp(run.log);
@@ -478,6 +486,83 @@ TEST(DiskEventUdev, DaemonCatchesUpOnMissedRemovalsAndReturns)
         GTEST_SKIP() << "needs two block devices in /sys/class/block to stand for pool disks";
     int status = namespace_child::rerun_self(
         CLONE_NEWNET | CLONE_NEWNS, "DiskEventUdev.DaemonCatchesUpOnMissedRemovalsAndReturns",
+        child_env);
+    if (status == namespace_child::cannot_unshare)
+        GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";
+    EXPECT_EQ(status, 0) << "the namespaced run failed; its output is above";
+}
+
+// udev absent at start: the daemon says so, tovactl and the metrics say it waits for udev; when
+// udev comes, and once its queue is empty, the monitor runs and the catch-up looks.
+void run_udev_arrival_inside_namespaces()
+{
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tova-run", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    char templ[] = "/tmp/tova-udev-arrival-XXXXXX";
+    CatchupRun run;
+    run.root = mkdtemp(templ);
+    std::filesystem::create_directories(run.root / "scripts");
+    std::filesystem::create_directories(run.root / "pools");
+    write_file(run.root / "pools" / "ua.json",
+               R"({"name":"ua","pool_guid":7777,"vdev_tree":{"children":[)"
+               R"({"guid":71,"devid":"scsi-TOVA_UA_GONE"}]}})");
+    auto tovactl = [&](const std::string &command) {
+        return tova_test::run({TOVACTL_PATH, "-J", run.root / "journal.db", "-p",
+                               run.root / "tovad.pid", command},
+                              run.root);
+    };
+    auto says = [&](const std::string &command, const std::string &text) {
+        return tova_test::wait_until([&] {
+            return tovactl(command).out.find(text) != std::string::npos;
+        });
+    };
+
+    run.start(1);
+    bool waiting = wait_for_text(run.log, "tovad: udev is not running: no disk events will arrive "
+                                          "until it starts") &&
+                   wait_for_text(run.log, "ready: pid");
+    bool status_waits = waiting && says("status", "disk monitor: waiting for udev");
+    bool metric_down = waiting && says("metrics", "tova_disk_monitor_up 0");
+
+    std::filesystem::create_directories("/run/udev/data");
+    write_file("/run/udev/queue", "");
+    write_file("/run/udev/control", "");
+    bool came = wait_for_text(run.log, "tovad: udev is running now: disk events will arrive") &&
+                wait_for_text(run.log, "the catch-up waits until they are handled");
+    bool early = slurp(run.log).find("tovad: catch-up:") != std::string::npos;
+    std::filesystem::remove("/run/udev/queue");
+    bool caught = came && wait_for_text(run.log, "tovad: catch-up: 1 leaves checked, 1 missed "
+                                                 "removals");
+    bool status_runs = caught && says("status", "disk monitor: running");
+    bool metric_up = caught && says("metrics", "tova_disk_monitor_up 1");
+    int status = run.stop();
+    ASSERT_TRUE(waiting) << slurp(run.log);
+    EXPECT_TRUE(status_waits) << tovactl("status").out;
+    EXPECT_TRUE(metric_down) << tovactl("metrics").out;
+    ASSERT_TRUE(came) << slurp(run.log);
+    EXPECT_FALSE(early) << slurp(run.log);
+    ASSERT_TRUE(caught) << slurp(run.log);
+    EXPECT_TRUE(status_runs) << slurp(run.log);
+    EXPECT_TRUE(metric_up) << slurp(run.log);
+    // The monitor made while udev was away was made anew.
+    std::string log = slurp(run.log);
+    size_t inits = 0;
+    for (size_t at = log.find("tovad_disk_event_init\n"); at != std::string::npos;
+         at = log.find("tovad_disk_event_init\n", at + 1))
+        inits++;
+    EXPECT_EQ(inits, 2u) << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    std::filesystem::remove_all(run.root);
+}
+
+TEST(DiskEventUdev, DaemonWaitsForUdevAndCatchesUpWhenItStarts)
+{
+    if (getenv(child_env) != nullptr) {
+        run_udev_arrival_inside_namespaces();
+        return;
+    }
+    int status = namespace_child::rerun_self(
+        CLONE_NEWNET | CLONE_NEWNS, "DiskEventUdev.DaemonWaitsForUdevAndCatchesUpWhenItStarts",
         child_env);
     if (status == namespace_child::cannot_unshare)
         GTEST_SKIP() << "needs private network and mount namespaces (root or CAP_SYS_ADMIN)";
