@@ -18,6 +18,7 @@
 #include "tovad_exec.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +33,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -216,15 +219,25 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
 {
     // Its own process group, so that a kill of the hung script reaches what it started.
     setpgid(0, 0);
+    // The child shares the daemon's memory until it execs (see _tovad_exec_spawn): a handler of
+    // the daemon's must not run in it.  Each handled signal goes back to its default here, in
+    // the child's own copy of the dispositions, while all are still blocked; and the daemon
+    // ignores SIGPIPE, which an exec would keep ignored.
+    struct sigaction dfl {
+    };
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < _NSIG; sig++) {
+        struct sigaction now {
+        };
+        if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &now) == 0 &&
+            (now.sa_handler != SIG_DFL || sig == SIGPIPE) &&
+            (now.sa_handler != SIG_IGN || sig == SIGPIPE))
+            sigaction(sig, &dfl, nullptr);
+    }
     // The thread that forked may block the daemon's signals; a blocked mask survives exec.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The daemon ignores SIGPIPE, and an ignored signal would stay ignored across exec.
-    struct sigaction dfl {
-    };
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
     umask(exec_umask);
     // The script's descriptor goes to 4 at the end; keep it clear of 0 to 4 until then.
     if (script_fd <= exec_script_fd)
@@ -260,6 +273,63 @@ void _tovad_exec_report(const char *script_name, unsigned long long eid, pid_t p
         execveat(exec_script_fd, "", argv, env, AT_EMPTY_PATH);
     }
     _exit(exec_failed_status);
+}
+
+struct exec_child_args {
+    int script_fd;
+    bool interpreted;
+    const char *script_name;
+    char **env;
+    int event_fd;
+};
+
+int _tovad_exec_child_entry(void *data)
+{
+    const auto &a = *static_cast<const exec_child_args *>(data);
+    _tovad_exec_child(a.script_fd, a.interpreted, a.script_name, a.env, a.event_fd);
+}
+
+// Starts the child as posix_spawn does: it shares the daemon's memory (CLONE_VM) on a stack of
+// its own, and this thread waits (CLONE_VFORK) until it has exec'd or exited.  No page table is
+// copied, which in a daemon with several threads and a journal is most of what a fork costs.
+// The child writes nothing but its own stack and its descriptors: _tovad_exec_child does only
+// system calls, and errno, which it shares with this thread, is kept across the call.
+pid_t _tovad_exec_spawn(exec_child_args &args)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' run-time keeps state a child sharing this memory would write: there the
+    // child is a plain fork, which costs more and behaves the same.
+    pid_t pid = fork();
+    if (pid == 0)
+        _tovad_exec_child_entry(&args);
+    return pid;
+#else
+    constexpr size_t stack_size = 64 * 1024;
+    // One stack per thread that starts scripts, kept for its next ones.
+    static thread_local std::vector<char> stack;
+    if (stack.empty()) {
+        try {
+            stack.resize(stack_size);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    // The stack grows down from its end, aligned as the ABI wants.
+    auto top = reinterpret_cast<uintptr_t>(stack.data() + stack.size()) & ~uintptr_t{15};
+    // Every signal stays blocked until the child has put its dispositions back to default: a
+    // handler of the daemon's run in the child would write the daemon's memory.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    int saved = errno;
+    pid_t pid = clone(_tovad_exec_child_entry, reinterpret_cast<void *>(top),
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = pid > 0 ? saved : clone_errno;  // the child's calls wrote this thread's errno
+    return pid;
+#endif
 }
 
 // Waits at most one pause, less when the child ends first.  An interrupted
@@ -354,17 +424,16 @@ void _tovad_exec_fork_child(unsigned long long eid, exec_dir &dir, const char *s
         return;
     }
 
-    bool interpreted = _tovad_exec_interpreted(dir, script_name, script.get());
-    pid_t pid = fork();
+    exec_child_args args{script.get(), _tovad_exec_interpreted(dir, script_name, script.get()),
+                         script_name, env, event_fd};
+    pid_t pid = _tovad_exec_spawn(args);
     if (pid < 0) {
         tovad_log_msg(LOG_WARNING, "Failed to fork \"%s\" for eid=%llu: %s", script_name, eid,
                       strerror(errno));
         run.end(TOVAD_EXEC_NOT_STARTED, errno, strerror(errno));
         return;
     }
-    if (pid == 0)
-        _tovad_exec_child(script.get(), interpreted, script_name, env, event_fd);
-    // The child does the same; whichever runs first, the group exists before any kill.
+    // The child did the same before this thread went on: the group exists before any kill.
     setpgid(pid, pid);
     script.reset();
 

@@ -23,7 +23,7 @@ namespace
 struct Report {
     Names argv, env, std;
     std::vector<int> fds;
-    std::string umask, event, sigpipe;
+    std::string umask, event, sigpipe, blocked;
 };
 
 Report parse_report(const std::string &text)
@@ -45,6 +45,8 @@ Report parse_report(const std::string &text)
             report.umask = value;
         else if (kind == "sigpipe")
             report.sigpipe = value;
+        else if (kind == "blocked")
+            report.blocked = value;
         else if (kind == "event")
             report.event = value;
     }
@@ -105,6 +107,12 @@ TEST_F(ExecChildTest, ScriptSeesItsNameTheGivenEnvironmentDescriptorsAndMask)
     struct sigaction ignore {}, saved{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    // Nor the signals the starting thread blocks.
+    sigset_t block, saved_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved_mask), 0);
 
     std::string out = dir.file("report");
     Names env = {"TOVA_EID=5", "PROBE_OUT=" + out, "NO_EQUALS_SIGN",
@@ -112,6 +120,10 @@ TEST_F(ExecChildTest, ScriptSeesItsNameTheGivenEnvironmentDescriptorsAndMask)
     run(env, event_fd);
     EXPECT_EQ(umask(old_mask), 077u) << "the caller's own mask must stay as it was";
     sigaction(SIGPIPE, &saved, nullptr);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, &saved_mask, &after);
+    EXPECT_EQ(sigismember(&after, SIGTERM), 1) << "the caller's own mask must stay as it was";
+    EXPECT_EQ(sigismember(&after, SIGINT), 0) << "the caller's own mask must stay as it was";
     close(stray_low);
     close(stray_high);
     close(event_fd);
@@ -124,6 +136,7 @@ TEST_F(ExecChildTest, ScriptSeesItsNameTheGivenEnvironmentDescriptorsAndMask)
               (Names{"0 " + null_identity(), "1 " + null_identity(), "2 " + null_identity()}));
     EXPECT_EQ(report.umask, "022");
     EXPECT_EQ(report.sigpipe, "default");
+    EXPECT_EQ(report.blocked, "0");
     EXPECT_EQ(report.event, event_text);
 }
 

@@ -2,7 +2,8 @@
 //
 // It writes its report to the file named by PROBE_OUT, or, when that entry
 // is missing, appends it to descriptor 3.  Lines: "argv <text>", "env <text>",
-// "fd <n>", "std <n> <dev> <ino>", "umask <octal>", "sigpipe default|ignored", "event <text>".
+// "fd <n>", "std <n> <dev> <ino>", "umask <octal>", "sigpipe default|ignored",
+// "blocked <count of blocked signals>", "event <text>".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,6 +45,12 @@ int main(int argc, char **argv)
     struct sigaction pipe_action {};
     sigaction(SIGPIPE, nullptr, &pipe_action);
     report += std::string("sigpipe ") + (pipe_action.sa_handler == SIG_IGN ? "ignored" : "default") + "\n";
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
+    int blocked_count = 0;
+    for (int sig = 1; sig < NSIG; ++sig)
+        blocked_count += sigismember(&blocked, sig) == 1;
+    report += "blocked " + std::to_string(blocked_count) + "\n";
 
     std::string event;
     char buffer[4096];
