@@ -69,7 +69,8 @@ struct Daemon {
     fs::path sock;
 
     // An empty `journal` runs the daemon with --no-journal.
-    void start(const fs::path &scripts, const fs::path &journal, int jobs = 4)
+    void start(const fs::path &scripts, const fs::path &journal, int jobs = 4,
+               std::vector<std::string> extra = {})
     {
         sock = g_root / "tovad.sock";
         int fds[2];
@@ -85,6 +86,7 @@ struct Daemon {
                                              "-p", (g_root / "tovad.pid").string(),
                                              "--script-jobs=" + std::to_string(jobs),
                                              "--no-kernel-errors"};
+            args.insert(args.end(), extra.begin(), extra.end());
             if (journal.empty())
                 args.push_back("--no-journal");
             else
@@ -150,10 +152,10 @@ struct Sender {
     ~Sender() { ::close(fd); }
 
     // A disk-event-like payload, as the monitor would post it.
-    void send(const std::string &devid)
+    void send(const std::string &devid, const std::string &event_class = "EC_dev_add")
     {
         const std::string event =
-            R"({"class":"EC_dev_add","subclass":"disk","payload":{"devid":")" + devid +
+            R"({"class":")" + event_class + R"(","subclass":"disk","payload":{"devid":")" + devid +
             R"(","phys_path":"pci-0000:00:01.1-ata-1","dev_name":"/dev/sda","path":"/devices/pci0000:00/0000:00:01.1/ata1/host0/target0:0:0/0:0:0:0/block/sda",)"
             R"("dev_size":10737418240,"pool_guid":4567103812338749286,"vdev_guid":9114471362548201823}})";
         // The socket blocks when the daemon's queue is full: back-pressure, nothing lost.
@@ -230,6 +232,37 @@ double hung_device_latency_ms(const fs::path &scripts, int trials)
     return ms[ms.size() / 2];
 }
 
+// From a pool disk's removal sent to the notification script started (the fault event's):
+// median of `trials`, in milliseconds.  Each removal is undone by the disk's return.
+double alert_latency_ms(const fs::path &scripts, int trials)
+{
+    Daemon d;
+    fs::path pools = g_root / "pools";
+    std::ofstream(pools / "tank.json")
+        << R"({"name":"tank","pool_guid":4567,"vdev_tree":{"type":"root","children":[)"
+           R"({"type":"mirror","children":[{"type":"disk","guid":11,"devid":"ata-A"},)"
+           R"({"type":"disk","guid":12,"devid":"ata-B"}]}]}})";
+    d.start(scripts, g_root / "journal-alert" / "journal.db", 4, {"--alert-holddown=0"});
+    Sender sender(d.sock);
+    std::vector<double> ms;
+    for (int i = 0; i < trials; i++) {
+        long before = d.invoked;
+        auto t0 = clock_type::now();
+        sender.send("ata-A", "EC_dev_remove");
+        while (d.invoked <= before)
+            std::this_thread::sleep_for(50us);
+        ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+        long runs = d.finished;
+        sender.send("ata-A", "EC_dev_add");  // closes the fault: a second fault event
+        while (d.finished < runs + 2)
+            std::this_thread::sleep_for(100us);
+    }
+    d.stop();
+    fs::remove(pools / "tank.json");
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 // `events` events spread over `devices` devices, each with a script of 50 ms: wall seconds
 // until the last script ended.
 double many_devices_seconds(const fs::path &scripts, int jobs, long events, int devices)
@@ -256,8 +289,9 @@ int main(int argc, char **argv)
     long quick = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
     char templ[] = "/tmp/tovad-bench-XXXXXX";
     g_root = ::mkdtemp(templ);
-    for (const char *dir : {"pools", "none", "one", "hang", "slow"})
+    for (const char *dir : {"pools", "none", "one", "hang", "slow", "alert"})
         fs::create_directories(g_root / dir);
+    write_script(g_root / "alert" / "fault-notify", "exit 0");
     write_script(g_root / "one" / "all-true", "exit 0");
     write_script(g_root / "hang" / "all-hang", "[ \"$TOVA_DEVID\" = stuck ] && exec sleep 30; exit 0");
     write_script(g_root / "slow" / "all-slow", "exec sleep 0.05");
@@ -312,6 +346,7 @@ int main(int argc, char **argv)
     }
 
     double hung_ms = hung_device_latency_ms(g_root / "hang", hung_trials);
+    double alert_ms = alert_latency_ms(g_root / "alert", hung_trials);
     double many4 = many_devices_seconds(g_root / "slow", 4, n_many, many_devices);
     double many1 = many_devices_seconds(g_root / "slow", 1, n_many, many_devices);
 
@@ -325,6 +360,8 @@ int main(int argc, char **argv)
     std::printf("  %-44s %10.2f\n", "one script / plain fork/exec/wait", script / fork_exec);
     std::printf("  %-44s %10.2f ms (median of %d)\n", "script start, another device hung", hung_ms,
                 hung_trials);
+    std::printf("  %-44s %10.2f ms (median of %d)\n", "removal sent to notification started",
+                alert_ms, hung_trials);
     std::printf("  %-44s %10.2f s  (%ld events, %d devices, 50 ms scripts)\n",
                 "wall time, --script-jobs=4", many4, n_many, many_devices);
     std::printf("  %-44s %10.2f s\n", "wall time, --script-jobs=1", many1);
