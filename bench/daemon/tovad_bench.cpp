@@ -246,13 +246,14 @@ double alert_latency_ms(const fs::path &scripts, int trials)
     Sender sender(d.sock);
     std::vector<double> ms;
     for (int i = 0; i < trials; i++) {
-        long before = d.invoked;
+        // Both counts are taken before the removal: its notification may end before the wait
+        // below sees it start.
+        long before = d.invoked, runs = d.finished;
         auto t0 = clock_type::now();
         sender.send("ata-A", "EC_dev_remove");
         while (d.invoked <= before)
             std::this_thread::sleep_for(50us);
         ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-        long runs = d.finished;
         sender.send("ata-A", "EC_dev_add");  // closes the fault: a second fault event
         while (d.finished < runs + 2)
             std::this_thread::sleep_for(100us);
