@@ -183,10 +183,10 @@ const char *fault_state_of(const FaultChange &c)
 void handle_one(const FaultChange &c, int64_t now_us)
 {
     if (c.kind == FaultChangeKind::counted || c.kind == FaultChangeKind::retired) {
-        tovad_log_msg(LOG_INFO, "tovad: fault of %s in pool %s: %s (%" PRIu64 " reports)",
+        tovad_log_msg(LOG_INFO, "tovad: fault of %s in pool %s: %s (%" PRIu64 " report%s)",
                       disk_text(c.fault).c_str(), log_escape(c.pool).c_str(),
                       c.kind == FaultChangeKind::retired ? "retired" : "reported again",
-                      c.fault.count);
+                      c.fault.count, c.fault.count == 1 ? "" : "s");
         return;
     }
     Hold &hold = g_holds[key_of(c)];

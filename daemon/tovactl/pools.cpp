@@ -3,6 +3,7 @@
 
 #include "nvlist_owner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -73,14 +74,29 @@ std::string vdev_label(const tova::vdev_health &v)
     return name;
 }
 
-std::string row(int indent, const std::string &label, std::string_view state,
-                const std::string &rest)
+// The label column is as wide as the pool's longest label, so that a device's name and path
+// show whole and the states stay in one column; only a label past any screen is cut.
+constexpr size_t kLabelMin = 40, kLabelMax = 120;
+
+struct tree_row {
+    std::string left;
+    std::string state;
+    std::string rest;
+};
+
+tree_row row(int indent, const std::string &label, std::string_view state, std::string rest)
 {
-    std::string left = std::string(static_cast<size_t>(indent), ' ') + label;
-    char line[512];
-    std::snprintf(line, sizeof line, "%-40s %-9s", cut(left, 40).c_str(),
-                  std::string(state).c_str());
-    std::string out = rest.empty() ? std::string(line) : std::string(line) + " " + rest;
+    return {std::string(static_cast<size_t>(indent), ' ') + label, std::string(state),
+            std::move(rest)};
+}
+
+std::string row_text(const tree_row &r, size_t width)
+{
+    std::string left = cut(r.left, width);
+    left.resize(std::max(left.size(), width), ' ');
+    std::string state = r.state;
+    state.resize(std::max<size_t>(state.size(), 9), ' ');
+    std::string out = left + " " + state + (r.rest.empty() ? "" : " " + r.rest);
     out.erase(out.find_last_not_of(' ') + 1);
     return out;
 }
@@ -138,12 +154,12 @@ std::string pool_label(const PoolState &pool)
 std::vector<std::string> pool_tree_lines(const PoolState &pool,
                                          const std::vector<journal_fault_row> &faults, bool utc)
 {
-    std::vector<std::string> lines;
+    std::vector<tree_row> rows;
     std::string guid = "guid " + guid_text(pool.guid);
     if (!pool.health) {
-        lines.push_back(row(0, pool_label(pool), "?", guid + ": " + shown(pool.problem)));
+        rows.push_back(row(0, pool_label(pool), "?", guid + ": " + shown(pool.problem)));
     } else {
-        lines.push_back(row(0, pool_label(pool), tova::health_name(pool.health->state), guid));
+        rows.push_back(row(0, pool_label(pool), tova::health_name(pool.health->state), guid));
         for (const auto &v : pool.health->vdevs) {
             std::string rest;
             if (v.leaf) {
@@ -151,9 +167,15 @@ std::vector<std::string> pool_tree_lines(const PoolState &pool,
                 if (const journal_fault_row *f = fault_of(faults, pool.guid, v.guid))
                     rest += ": " + shown(fault_text(*f, utc));
             }
-            lines.push_back(row(2 + 2 * v.depth, vdev_label(v), tova::health_name(v.state), rest));
+            rows.push_back(row(2 + 2 * v.depth, vdev_label(v), tova::health_name(v.state), rest));
         }
     }
+    size_t width = kLabelMin;
+    for (const auto &r : rows)
+        width = std::max(width, std::min(shown(r.left).size(), kLabelMax));
+    std::vector<std::string> lines;
+    for (const auto &r : rows)
+        lines.push_back(row_text(r, width));
     for (const journal_fault_row *f : faults_elsewhere(pool, faults)) {
         std::string device = f->record.devid.empty() ? f->record.path : f->record.devid;
         lines.push_back("  fault of vdev " + guid_text(f->record.vdev_guid) +

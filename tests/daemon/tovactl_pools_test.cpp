@@ -120,6 +120,18 @@ TEST(TovactlPools, TheTreeShowsEachVdevsStateAndTheFaultBehindAFaultedLeaf)
     EXPECT_TRUE(shown["vdevs"][3]["fault"].is_null());
     EXPECT_EQ(shown["faults_elsewhere"][0]["vdev_guid"], 99);
 
+    // A long devid and path show whole; the state column moves for the whole pool.
+    auto wide = pool_states(record(R"({"type":"root","children":[
+        {"type":"disk","guid":11,"devid":"ata-QEMU_HARDDISK_QM00001","path":"/dev/disk/by-id/x1"},
+        {"type":"disk","guid":12,"devid":"ata-B"}]})"), {});
+    EXPECT_EQ(tovactl::pool_tree_lines(wide[0], {}, true),
+              (std::vector<std::string>{
+                  "tank                                               ONLINE    guid 7",
+                  "  root                                             ONLINE",
+                  "    ata-QEMU_HARDDISK_QM00001 (/dev/disk/by-id/x1) ONLINE    vdev 11",
+                  "    ata-B                                          ONLINE    vdev 12",
+              }));
+
     // A name or devid from the record cannot forge a line of its own.
     auto hostile = pool_states(record(R"({"type":"root","children":[
         {"type":"disk","guid":11,"devid":"ata-\nFAKE ONLINE"}]})", "t\\u001b[2Jank"), faults);
