@@ -148,16 +148,6 @@ std::string local_time(int64_t time_us)
     return text;
 }
 
-std::string describe_status(int status)
-{
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("signal ") + std::to_string(WTERMSIG(status)) + "/" +
-               strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
 // Detaches: the parent returns from here only by exiting, 0 once the child
 // has said it is ready, 1 when the child ended before that.  The child's word
 // is a flag in a shared page: end-of-file on the log module's pipe alone

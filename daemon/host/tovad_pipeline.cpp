@@ -108,16 +108,6 @@ extern "C" void script_ended(const tovad_exec_result_t *result, void *)
     }
 }
 
-std::string describe_status(int status)
-{
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("signal ") + std::to_string(WTERMSIG(status)) + "/" +
-               strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
 // The daemon's own part of the JSON on descriptor 3: the source, the pool leaf, the fault.
 std::string context_json(const char *source, const EventContext &c)
 {
@@ -368,6 +358,16 @@ uint64_t pipeline_handle(PipelineEvent in)
         tova_agent_post_routed(&decision, event.payload.get());
     queue_scripts(eid, in, decision);  // takes the event
     return eid;
+}
+
+std::string describe_status(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + std::to_string(WTERMSIG(status)) + "/" +
+               strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
 }
 
 }  // namespace tovad

@@ -108,6 +108,9 @@ std::vector<std::string> pipeline_environment(uint64_t eid, const Event &event,
 void pipeline_place(libtova_handle_t *pools, const Event &event,
                     const tova_agent_decision_t &decision, EventContext &context);
 
+/* A wait status in words: "exit 1", "signal 9/Killed". */
+std::string describe_status(int status);
+
 }  // namespace tovad
 
 #endif
