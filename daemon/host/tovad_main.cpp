@@ -821,6 +821,12 @@ int Daemon::run()
         pipeline_fini();
     pipeline_ = false;
     stop_threads();
+    // The modules' last reports (a disk retired just before the stop) still reach the journal;
+    // the scripts have stopped, so no fault event runs for them.
+    if (size_t late = faults_take().size(); late > 0)
+        tovad_log_msg(LOG_NOTICE,
+                      "tovad: %zu fault changes came while stopping: journaled, no fault events run",
+                      late);
     handoff_fini();
     handoff_ = -1;
     alerts_fini();
