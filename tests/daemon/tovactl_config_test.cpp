@@ -80,9 +80,9 @@ TEST(TovactlCheck, EachMistakeInAPoolDirectoryIsNamedWithItsFileAndMember)
          {"good.json", true, "guid 101 is also the guid of a.json vdev_tree.children[0]"}},
         {{{"a.json", pool("a", 100, leaf(2, "ata-X"))}},
          {"good.json", true, "pool_guid 100 is already loaded from a.json"}},
-        {{{"a.json", pool("a", 1, R"({"type":"raidz","guid":2,"children":[)" + leaf(3, "ata-X") +
+        {{{"a.json", pool("a", 1, R"({"type":"raid5","guid":2,"children":[)" + leaf(3, "ata-X") +
                                       "]}")}},
-         {"a.json", true, "vdev_tree.children[0].type: unknown vdev type \"raidz\""}},
+         {"a.json", true, "vdev_tree.children[0].type: unknown vdev type \"raid5\""}},
         {{{"a.json", pool("a", 1, R"({"type":"parity","guid":2,"children":[)" + leaf(3, "ata-X") +
                                       "," + leaf(4, "ata-Y") + "]}")}},
          {"a.json", true, "vdev_tree.children[0].nparity: a parity group needs \"nparity\""}},
@@ -188,7 +188,7 @@ TEST(TovactlPoolFile, TypesNamesAndGuids)
     EXPECT_EQ(tovactl::vdev_type("parity2")->nparity, 2);
     EXPECT_EQ(tovactl::vdev_type("parity3")->min_devices, 5u);
     EXPECT_EQ(tovactl::vdev_type("parity4"), nullptr);
-    EXPECT_EQ(tovactl::vdev_type("raidz"), nullptr);
+    EXPECT_EQ(tovactl::vdev_type("raid5"), nullptr);
     EXPECT_EQ(tovactl::vdev_type_names(), "mirror, stripe, parity1, parity2 or parity3");
 
     for (const char *name : {"tank", "tank-2", "t_1.backup", "A:b"})

@@ -238,7 +238,7 @@ TEST(TovactlDevices, PoolCreateWritesWhatTheDaemonLoadsAndRefusesWhatItMust)
             {{"t5", "stripe", "scsi-TOVA_PC_NONE"}, 1, "no block device has this devid"},
             {{"t6", "stripe", s.root / "pools"}, 1, "not a block device"},
             {{"t7", "mirror", "/dev/" + f.name}, 2, "mirror needs at least 2 devices, not 1"},
-            {{"t8", "raidz", "/dev/" + f.name}, 2, "TYPE is mirror, stripe, parity1"},
+            {{"t8", "raid5", "/dev/" + f.name}, 2, "TYPE is mirror, stripe, parity1"},
             {{"other", "stripe", "/dev/" + f.name}, 1, "a pool named other is loaded already"},
             {{".t9", "stripe", "/dev/" + f.name}, 2, "a pool name begins with"},
         };
