@@ -20,6 +20,7 @@
 #include "tova_agents.h"
 #include "tova_fmd.h"
 #include "tova_pool_walk.h"
+#include "tovad_util.h"
 
 namespace tovad
 {
@@ -106,9 +107,7 @@ extern "C" void agents_delivered(const char *event_class, nvlist_handle payload,
     Report report;
     report.kind = Report::returned;
     report.fault.devid = devid;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    report.fault.last_us = static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+    report.fault.last_us = realtime_us();
     post(std::move(report));
 }
 
@@ -370,9 +369,7 @@ std::vector<FaultChange> faults_pools_reloaded()
         (void)nvlist_lookup_uint64(leaf, "guid", &vdev_guid);
         leaf_devids[{pool_guid, vdev_guid}] = tova::lookup_string(leaf, "devid");
     });
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t now_us = static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+    int64_t now_us = realtime_us();
     std::vector<FaultChange> changes = close_where(
         [&](const Fault &f) {
             auto leaf = leaf_devids.find({f.pool_guid, f.vdev_guid});

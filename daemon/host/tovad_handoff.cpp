@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "tovad_log.h"
+#include "tovad_util.h"
 
 namespace tovad
 {
@@ -28,13 +29,6 @@ size_t g_capacity = 0;
 uint64_t g_missed = 0;
 bool g_in_burst = false;  // a miss was logged and the queue has not been emptied since
 int g_event_fd = -1;
-
-int64_t now_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 }  // namespace
 
@@ -66,7 +60,7 @@ extern "C" void handoff_post(const char *event_class, const char *subclass, nvli
     HandoffEvent event;
     event.event_class = event_class != nullptr ? event_class : "";
     event.subclass = subclass != nullptr ? subclass : "";
-    event.time_us = now_us();
+    event.time_us = realtime_us();
     // The listener runs on the monitor's thread right after its post: what the agents took.
     if (tova_agent_last_decision(&event.decision) != 0)
         tova_agent_decide(g_tova_hdl, event_class, subclass, payload, &event.decision);

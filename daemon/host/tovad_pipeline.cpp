@@ -25,6 +25,7 @@
 #include "tovad_record.h"
 #include "tovad_select.h"
 #include "tova_pool_walk.h"
+#include "tovad_util.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,13 +48,6 @@ std::atomic<bool> g_journal_slow{false};
 // thread reaps).
 std::mutex g_abandoned_lock;
 std::vector<pid_t> g_abandoned;
-
-int64_t now_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 // The event is on file before its first script starts, so a crash cannot lose it.
 void before_first_script(const ScriptJob &job)
@@ -87,7 +81,7 @@ void scripts_dropped(const ScriptJob &job, const char *why)
         return;
     const Event &event = *job.event;
     const char *subclass = event.subclass.empty() ? nullptr : event.subclass.c_str();
-    int64_t now = now_us();
+    int64_t now = realtime_us();
     for (const auto &name : job.names)
         for (int i = tovad_select::count(event.event_class.c_str(), subclass, name); i > 0; i--)
             journal_script(not_started_record(job.eid, name, now, why));
@@ -138,7 +132,7 @@ void scripts_held(uint64_t eid, const Event &event, const std::vector<std::strin
     if (!g_options.journal)
         return;
     const char *subclass = event.subclass.empty() ? nullptr : event.subclass.c_str();
-    int64_t now = now_us();
+    int64_t now = realtime_us();
     for (const auto &name : names)
         for (int i = tovad_select::count(event.event_class.c_str(), subclass, name); i > 0; i--)
             journal_script(held_record(eid, name, now));

@@ -214,4 +214,11 @@ std::string absolute_path(std::string_view path)
     return abs.lexically_normal().string();
 }
 
+int64_t realtime_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace tovad

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,9 @@ std::string event_socket_problem(const std::string &path, int err, std::string_v
 
 /* A sealed memfd holding `text`, positioned at its start. */
 [[nodiscard]] unique_fd sealed_memfd(std::string_view name, std::string_view text, std::string &error);
+
+/* The wall clock, in microseconds since the epoch: the time events and faults are stamped with. */
+int64_t realtime_us();
 
 /* `path` made absolute against the current directory (the daemon leaves it for "/"). */
 std::string absolute_path(std::string_view path);
