@@ -35,14 +35,13 @@
 #include <utility>
 #include <vector>
 
+#include "kvarn_data.h"
 #include "tova_fd.h"
 
 namespace kvarn
 {
 namespace
 {
-
-constexpr uint64_t stamp_size = 16;
 
 constexpr uint64_t mix64(uint64_t x)
 {
@@ -60,112 +59,7 @@ struct random_stream {
     uint64_t up_to(uint64_t limit) { return limit ? next() % (limit + 1) : 0; }
 };
 
-constexpr auto pattern_table = [] {
-    std::array<unsigned char, pattern_block> table{};
-    uint64_t x = 0x6b7661726eULL;
-    for (auto &byte : table) {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        byte = static_cast<unsigned char>(x >> 56);
-    }
-    return table;
-}();
-
-struct free_delete {
-    void operator()(unsigned char *p) const noexcept { std::free(p); }
-};
-using buffer = std::unique_ptr<unsigned char[], free_delete>;
-
-constexpr uint64_t buffer_size(uint64_t size)
-{
-    return (size + pattern_block - 1) / pattern_block * pattern_block;
-}
-
-// Page-aligned, so that it also serves O_DIRECT.
-buffer alloc_buffer(uint64_t size)
-{
-    return buffer(
-        static_cast<unsigned char *>(std::aligned_alloc(pattern_block, buffer_size(size))));
-}
-
-// The pattern source holds the longest chunk wherever within a block it starts.
-constexpr uint64_t pattern_source_size(uint64_t max_len)
-{
-    return buffer_size(max_len + 2 * pattern_block);
-}
-
-// The expected contents of any byte range of a region without a copy per chunk: the
-// buffer repeats the pattern with period pattern_block, so the bytes of file offset x
-// start at buf + x % pattern_block; only the stamps at block starts are rewritten.
-class pattern_source
-{
-   public:
-    bool init(uint64_t max_len)
-    {
-        size_ = pattern_source_size(max_len);
-        buf_ = alloc_buffer(size_);
-        if (!buf_)
-            return false;
-        for (uint64_t pos = 0; pos + pattern_block <= size_; pos += pattern_block)
-            std::memcpy(buf_.get() + pos, pattern_table.data(), pattern_block);
-        return true;
-    }
-
-    const unsigned char *bytes_of(uint64_t seed, uint64_t off, uint64_t len)
-    {
-        const uint64_t phase = off % pattern_block;
-        const uint64_t first = off - phase;
-        for (uint64_t block = first; block < off + len; block += pattern_block) {
-            const uint64_t stamp[2] = {seed, block};
-            std::memcpy(buf_.get() + (block - first), stamp, stamp_size);
-        }
-        return buf_.get() + phase;
-    }
-
-   private:
-    buffer buf_;
-    uint64_t size_ = 0;
-};
-
 using tova::unique_fd;
-
-// Both return 0 or an errno value; `done` counts the bytes moved before the failure.
-// A read that meets the end of the file early reports it through `eof`.
-int write_all(int fd, const unsigned char *p, uint64_t len, uint64_t off, uint64_t &done)
-{
-    done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        done += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
-
-int read_all(int fd, unsigned char *p, uint64_t len, uint64_t off, uint64_t &done, bool &eof)
-{
-    done = 0;
-    eof = false;
-    while (done < len) {
-        ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0) {
-            eof = true;
-            return EIO;
-        }
-        done += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
 
 timespec now()
 {
