@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 inline constexpr auto kDeadline = 30s;
 
 // Waits until `done`, at most `limit`, so that a broken program fails the test, not hangs it.
-inline bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit = kDeadline)
+inline bool wait_until(const std::function<bool()> &done,
+                       std::chrono::milliseconds limit = kDeadline)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

@@ -25,23 +25,11 @@
 #include <string>
 #include <thread>
 
+#include "program_run.h"
 #include "tova_fd.h"
 
 namespace tova_test
 {
-
-// Waits for a condition another process brings about; false when it never came.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class FailingDisk
 {
@@ -84,7 +72,7 @@ class FailingDisk
         }
         std::string file = mnt_ + "/disk";
         struct stat st {};
-        if (!eventually([&] { return ::stat(file.c_str(), &st) == 0 && st.st_size == kSize; }))
+        if (!wait_until([&] { return ::stat(file.c_str(), &st) == 0 && st.st_size == kSize; }))
             return "the FUSE file system did not come up at " + mnt_;
         tova::unique_fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
         if (!control)
@@ -142,7 +130,7 @@ class FailingDisk
         loop_.reset();
         if (fs_ > 0) {
             ::kill(fs_, SIGTERM);
-            if (!eventually([&] { return ::waitpid(fs_, nullptr, WNOHANG) == fs_; },
+            if (!wait_until([&] { return ::waitpid(fs_, nullptr, WNOHANG) == fs_; },
                             std::chrono::seconds(5))) {
                 ::kill(fs_, SIGKILL);
                 ::waitpid(fs_, nullptr, 0);

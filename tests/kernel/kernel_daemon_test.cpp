@@ -22,18 +22,11 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tova_test::eventually;
+using tova_test::slurp;
+using tova_test::wait_until;
 
 namespace
 {
-
-std::string slurp(const fs::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class KernelErrors : public testing::Test
 {
@@ -85,7 +78,7 @@ class KernelErrors : public testing::Test
                     "--io-errors=3/600", static_cast<char *>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(eventually([&] { return log().find(" ready: pid ", from) != std::string::npos; }))
+        ASSERT_TRUE(wait_until([&] { return log().find(" ready: pid ", from) != std::string::npos; }))
             << log();
     }
 
@@ -178,7 +171,7 @@ TEST_F(KernelErrors, ADyingDiskIsFaultedByItsErrorRateAndForgedLinesCountForNoth
         EXPECT_EQ(disk.read_bad(), EIO);
         count_records(mine, disk.name(), forged, kernel);
         uint64_t last = mine.last_seq().value_or(0);
-        done = eventually([&] { return fs::exists(root / "fault") && taken(last); }, 1500ms);
+        done = wait_until([&] { return fs::exists(root / "fault") && taken(last); }, 1500ms);
     }
     ASSERT_TRUE(done) << log();
     std::string vars = slurp(root / "fault");
@@ -209,7 +202,7 @@ TEST_F(KernelErrors, ARestartInTheSameBootCountsNoErrorTwice)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(disk.read_bad(), EIO);
-    ASSERT_TRUE(eventually([&] { return !reports().empty(); })) << log();
+    ASSERT_TRUE(wait_until([&] { return !reports().empty(); })) << log();
     stop();
     uint64_t last = 0;
     for (const auto &r : reports())
@@ -221,7 +214,7 @@ TEST_F(KernelErrors, ARestartInTheSameBootCountsNoErrorTwice)
     // A new error after the restart is the only one the second run reports.
     std::this_thread::sleep_for(5s);  // the kernel's rate limit on these lines
     EXPECT_EQ(disk.read_bad(), EIO);
-    ASSERT_TRUE(eventually([&] { return reports().size() > before; }, 15s)) << log();
+    ASSERT_TRUE(wait_until([&] { return reports().size() > before; }, 15s)) << log();
     stop();
     auto all = reports();
     for (size_t i = before; i < all.size(); i++)
