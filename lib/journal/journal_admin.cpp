@@ -32,23 +32,19 @@ int journal_repair(const std::string &path, std::string_view what, int64_t time_
     uint64_t guid = 0;
     auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), guid);
     bool is_guid = ec == std::errc() && end == what.data() + what.size() && !what.empty();
-    journal_stmt stmt = journal_prepare(
-        db.get(),
-        is_guid ? "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
-                  "WHERE state != 'closed' AND vdev_guid = ?"
-                : "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
-                  "WHERE state != 'closed' AND devid = ?",
-        rc);
-    if (!stmt) {
-        error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
-        return -1;
+    std::string sql =
+        "UPDATE faults SET state = 'closed', closed_us = ?, closed_how = 'repaired' "
+        "WHERE state != 'closed' AND ";
+    sql += is_guid ? "vdev_guid = ?" : "devid = ?";
+    journal_stmt stmt = journal_prepare(db.get(), sql.c_str(), rc);
+    if (stmt) {
+        sqlite3_bind_int64(stmt.get(), 1, time_us);
+        if (is_guid)
+            sqlite3_bind_int64(stmt.get(), 2, static_cast<int64_t>(guid));
+        else
+            journal_bind_text(stmt.get(), 2, what);
+        rc = journal_step_reset(stmt.get());
     }
-    sqlite3_bind_int64(stmt.get(), 1, time_us);
-    if (is_guid)
-        sqlite3_bind_int64(stmt.get(), 2, static_cast<int64_t>(guid));
-    else
-        journal_bind_text(stmt.get(), 2, what);
-    rc = journal_step_reset(stmt.get());
     if (rc != SQLITE_OK) {
         error = std::string("cannot update journal ") + path + ": " + sqlite3_errmsg(db.get());
         return -1;
