@@ -240,6 +240,8 @@ journal_db journal_open_write(const std::string &path, journal_report_fn report,
             error = "cannot use journal " + path + ": " + why;
             return {};
         }
+        // Closed before its files move: a connection's last checkpoint and clean-up go by name.
+        db.reset();
         std::string aside_error;
         if (!journal_set_aside(path, why, report, aside_error)) {
             error = "cannot use journal " + path + ": " + why + "; " + aside_error;
