@@ -13,6 +13,7 @@
 #pragma GCC target("avx2")
 #endif
 #include "parix_simd.h"
+#include "parix_simd_rec.h"
 
 namespace parix {
 
@@ -103,7 +104,7 @@ void avx2_generate(parix_map_t *rm, unsigned which)
 
 void avx2_reconstruct(parix_map_t *rm, const rec_plan *plan)
 {
-    simd<avx2_lane>::reconstruct(rm, plan);
+    simd_rec<avx2_lane>::reconstruct(rm, plan);
 }
 
 }  // namespace parix

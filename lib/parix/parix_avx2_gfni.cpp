@@ -14,6 +14,7 @@
 #pragma GCC target("avx2,gfni")
 #endif
 #include "parix_simd.h"
+#include "parix_simd_rec.h"
 
 namespace parix {
 
@@ -58,7 +59,7 @@ void avx2_gfni_generate(parix_map_t *rm, unsigned which)
 
 void avx2_gfni_reconstruct(parix_map_t *rm, const rec_plan *plan)
 {
-    simd<avx2_gfni_lane>::reconstruct(rm, plan);
+    simd_rec<avx2_gfni_lane>::reconstruct(rm, plan);
 }
 
 }  // namespace parix

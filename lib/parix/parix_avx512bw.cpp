@@ -14,6 +14,7 @@
 #pragma GCC target("avx512bw")
 #endif
 #include "parix_simd.h"
+#include "parix_simd_rec.h"
 
 namespace parix {
 
@@ -100,7 +101,7 @@ void avx512bw_generate(parix_map_t *rm, unsigned which)
 
 void avx512bw_reconstruct(parix_map_t *rm, const rec_plan *plan)
 {
-    simd<avx512bw_lane>::reconstruct(rm, plan);
+    simd_rec<avx512bw_lane>::reconstruct(rm, plan);
 }
 
 }  // namespace parix

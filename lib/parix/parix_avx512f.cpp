@@ -15,6 +15,7 @@
 #pragma GCC target("avx512f")
 #endif
 #include "parix_simd.h"
+#include "parix_simd_rec.h"
 
 namespace parix {
 
@@ -90,7 +91,7 @@ void avx512f_generate(parix_map_t *rm, unsigned which)
 
 void avx512f_reconstruct(parix_map_t *rm, const rec_plan *plan)
 {
-    simd<avx512f_lane>::reconstruct(rm, plan);
+    simd_rec<avx512f_lane>::reconstruct(rm, plan);
 }
 
 }  // namespace parix

@@ -14,6 +14,7 @@
 #pragma GCC target("avx512bw,gfni")
 #endif
 #include "parix_simd.h"
+#include "parix_simd_rec.h"
 
 namespace parix {
 
@@ -49,7 +50,7 @@ void gfni_generate(parix_map_t *rm, unsigned which)
 
 void gfni_reconstruct(parix_map_t *rm, const rec_plan *plan)
 {
-    simd<gfni_lane>::reconstruct(rm, plan);
+    simd_rec<gfni_lane>::reconstruct(rm, plan);
 }
 
 }  // namespace parix

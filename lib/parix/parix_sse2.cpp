@@ -13,6 +13,7 @@
 #pragma GCC target("sse2")
 #endif
 #include "parix_simd.h"
+#include "parix_simd_rec.h"
 
 namespace parix {
 
@@ -65,7 +66,7 @@ void sse2_generate(parix_map_t *rm, unsigned which)
 
 void sse2_reconstruct(parix_map_t *rm, const rec_plan *plan)
 {
-    simd<sse2_lane>::reconstruct(rm, plan);
+    simd_rec<sse2_lane>::reconstruct(rm, plan);
 }
 
 }  // namespace parix

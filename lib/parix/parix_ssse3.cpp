@@ -12,6 +12,7 @@
 #pragma GCC target("ssse3")
 #endif
 #include "parix_simd.h"
+#include "parix_simd_rec.h"
 
 namespace parix {
 
@@ -82,7 +83,7 @@ void ssse3_generate(parix_map_t *rm, unsigned which)
 
 void ssse3_reconstruct(parix_map_t *rm, const rec_plan *plan)
 {
-    simd<ssse3_lane>::reconstruct(rm, plan);
+    simd_rec<ssse3_lane>::reconstruct(rm, plan);
 }
 
 }  // namespace parix
