@@ -92,7 +92,7 @@ std::string fault_line(const journal_fault_row &f)
     std::string device = r.devid.empty() ? r.path : r.devid;
     if (!r.devid.empty() && !r.path.empty())
         device += " (" + r.path + ")";
-    return "  pool " + shown(r.pool.empty() ? guid_text(r.pool_guid) : r.pool) + ", vdev " +
+    return "  pool " + shown(pool_label(r.pool_guid, r.pool)) + ", vdev " +
            guid_text(r.vdev_guid) + (device.empty() ? "" : ", " + shown(device));
 }
 

@@ -146,9 +146,14 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
     return out;
 }
 
+std::string pool_label(uint64_t guid, const std::string &name)
+{
+    return name.empty() ? guid_text(guid) : name;
+}
+
 std::string pool_label(const PoolState &pool)
 {
-    return pool.name.empty() ? std::to_string(pool.guid) : pool.name;
+    return pool_label(pool.guid, pool.name);
 }
 
 std::vector<std::string> pool_tree_lines(const PoolState &pool,

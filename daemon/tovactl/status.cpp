@@ -391,7 +391,7 @@ int cmd_metrics(const Cli &cli)
                 if (pool.is_object() && pool.contains("name") && pool["name"].is_string())
                     by_pool.emplace(pool["name"].get<std::string>(), 0);
         for (const auto &f : *st.faults)
-            by_pool[f.record.pool.empty() ? std::to_string(f.record.pool_guid) : f.record.pool]++;
+            by_pool[pool_label(f.record.pool_guid, f.record.pool)]++;
         family("tova_open_faults", "gauge", "Pool devices with an open or retired fault, by pool.");
         for (const auto &[pool, count] : by_pool)
             sample("tova_open_faults", "pool=\"" + label_value(pool) + "\"", number(count));
