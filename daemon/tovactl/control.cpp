@@ -148,9 +148,7 @@ std::optional<journal_event_row> find_test_event(sqlite3 *db, journal_event_filt
         fail(error);
     for (auto &row : rows) {
         filter.after_id = row.id;
-        json payload = parse_or_text(row.payload);
-        auto it = payload.is_object() ? payload.find("request") : payload.end();
-        if (it != payload.end() && it->is_string() && *it == request)
+        if (string_member(parse_or_text(row.payload), "request") == request)
             return std::move(row);
     }
     return std::nullopt;
@@ -160,7 +158,7 @@ std::optional<journal_event_row> find_test_event(sqlite3 *db, journal_event_filt
 std::string test_pool(const journal_event_row &event, const journal_run_row &run)
 {
     json payload = parse_or_text(event.payload);
-    auto guid = payload.is_object() ? payload.find("pool_guid") : payload.end();
+    auto guid = payload.find("pool_guid");
     if (guid == payload.end() || !guid->is_number_unsigned())
         return "";
     for (const PoolState &pool : pool_states(parse_or_text(run.pools), {}))

@@ -50,6 +50,14 @@ json parse_or_text(const std::string &text)
     return value.is_discarded() || too_deep ? json(text) : value;
 }
 
+std::optional<std::string> string_member(const json &value, const char *key)
+{
+    auto it = value.find(key);  // end() on a value that is no object
+    if (it == value.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
 std::string shown(std::string_view text)
 {
     return std::string(tovad::log_escape(text).view());

@@ -116,8 +116,8 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
             out.push_back(std::move(pool));
             continue;
         }
-        if (auto it = entry.find("name"); it != entry.end() && it->is_string())
-            pool.name = it->get<std::string>();
+        if (auto name = string_member(entry, "name"))
+            pool.name = std::move(*name);
         if (auto it = entry.find("guid"); it != entry.end() && it->is_number_unsigned())
             pool.guid = it->get<uint64_t>();
         auto tree = entry.find("vdev_tree");

@@ -68,6 +68,10 @@ void print_json(const json &object);
 // writes, comes back as a string of the text itself, which every output can show.
 json parse_or_text(const std::string &text);
 
+// The string member `key` of a value read from the journal, which may have any shape: nothing
+// where the value is no object, or the member is missing or no string.
+std::optional<std::string> string_member(const json &value, const char *key);
+
 // Text from the journal, a script directory or a pool file as it may go into a line on a
 // terminal: control characters and the like escaped as the daemon's log escapes them.
 std::string shown(std::string_view text);
