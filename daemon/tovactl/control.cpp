@@ -89,11 +89,9 @@ std::vector<journal_fault_row> open_faults_of(sqlite3 *db, std::string_view targ
 std::string fault_line(const journal_fault_row &f)
 {
     const journal_fault_record &r = f.record;
-    std::string device = r.devid.empty() ? r.path : r.devid;
-    if (!r.devid.empty() && !r.path.empty())
-        device += " (" + r.path + ")";
-    return "  pool " + shown(pool_label(r.pool_guid, r.pool)) + ", vdev " +
-           guid_text(r.vdev_guid) + (device.empty() ? "" : ", " + shown(device));
+    std::string device = device_text(r.devid, r.path);
+    return "  pool " + shown(pool_label(r.pool_guid, r.pool)) + ", vdev " + guid_text(r.vdev_guid) +
+           (device.empty() ? "" : ", " + shown(device));
 }
 
 void print_repaired(const Cli &cli, const std::string &target, const char *by,

@@ -75,6 +75,13 @@ std::string guid_text(uint64_t guid)
     return std::to_string(guid);
 }
 
+std::string device_text(const std::string &devid, const std::string &path)
+{
+    if (devid.empty())
+        return path;
+    return path.empty() ? devid : devid + " (" + path + ")";
+}
+
 journal_db open_journal(const Cli &cli)
 {
     std::string error;

@@ -68,10 +68,8 @@ std::string vdev_label(const tova::vdev_health &v)
         std::string type = v.type.empty() ? "vdev" : v.type;
         return v.nparity > 0 ? type + std::to_string(v.nparity) : type;
     }
-    std::string name = !v.devid.empty() ? v.devid : !v.path.empty() ? v.path : "vdev";
-    if (!v.devid.empty() && !v.path.empty())
-        name += " (" + v.path + ")";
-    return name;
+    std::string name = device_text(v.devid, v.path);
+    return name.empty() ? "vdev" : name;
 }
 
 // The label column is as wide as the pool's longest label, so that a device's name and path

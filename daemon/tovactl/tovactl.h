@@ -81,6 +81,10 @@ std::string cut(std::string text, size_t width);
 
 std::string guid_text(uint64_t guid);
 
+// A device as a pool leaf or a fault names it: its devid with its path in parentheses, or
+// whichever of the two it has; empty when it has neither.
+std::string device_text(const std::string &devid, const std::string &path);
+
 // The journal opened for reading, or a failure that says why not.
 journal_db open_journal(const Cli &cli);
 
