@@ -41,8 +41,7 @@ constexpr const char *kFaultSubclass = "fault";
 void send_request(const Status &st, const std::string &request_class, const json &payload)
 {
     json datagram = {{"class", request_class}, {"payload", payload}};
-    std::string text = datagram.dump(-1, ' ', false, json::error_handler_t::replace);
-    int err = tovad::event_socket_send(st.paths.socket, text, 2);
+    int err = tovad::event_socket_send(st.paths.socket, json_text(datagram), 2);
     if (err == EAGAIN || err == EWOULDBLOCK)
         fail("tovad (pid " + std::to_string(st.daemon.pid) + ") is busy: its socket " +
              st.paths.socket + " stayed full for 2 s; try again");

@@ -415,9 +415,7 @@ int cmd_show(const Cli &cli)
     json payload = parse_or_text(event->payload);
     if (payload.is_object()) {
         for (auto &[key, value] : payload.items()) {
-            std::string text = value.is_string()
-                                   ? value.get<std::string>()
-                                   : value.dump(-1, ' ', false, json::error_handler_t::replace);
+            std::string text = value.is_string() ? value.get<std::string>() : json_text(value);
             std::printf("  payload %s = %s\n", shown(key).c_str(), shown(text).c_str());
         }
     } else {

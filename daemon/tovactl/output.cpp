@@ -32,10 +32,14 @@ constexpr int kMaxJsonDepth = 4 * tovad::kMaxDepth;
     std::exit(2);
 }
 
+std::string json_text(const json &value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void print_json(const json &object)
 {
-    std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", json_text(object).c_str());
 }
 
 json parse_or_text(const std::string &text)

@@ -128,8 +128,7 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
             {"name", pool.name}, {"pool_guid", pool.guid}, {"vdev_tree", *tree}};
         nvlist_handle raw = nullptr;
         std::string error;
-        if (nvlist_from_json(config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                             &raw, &error) != 0) {
+        if (nvlist_from_json(json_text(config), &raw, &error) != 0) {
             pool.problem = "its vdev tree in the run record is unreadable: " + error;
             out.push_back(std::move(pool));
             continue;

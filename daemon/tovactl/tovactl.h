@@ -62,6 +62,9 @@ int cmd_check(const Cli &cli);
 [[noreturn]] void fail(const std::string &message);
 [[noreturn]] void usage_error(const std::string &message);
 
+// `value` on one line, with bytes that are not UTF-8 replaced: what the journal holds may
+// have any bytes, and a dump would throw on them.
+std::string json_text(const json &value);
 void print_json(const json &object);
 
 // What the journal holds as JSON; text that is not JSON, or is nested deeper than any daemon
