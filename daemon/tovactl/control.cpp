@@ -15,6 +15,8 @@
 #include "pools.h"
 #include "timefmt.h"
 #include "tovactl.h"
+#include "tovad_alerts.h"
+#include "tovad_pipeline.h"
 #include "tovad_select.h"
 #include "tovad_util.h"
 
@@ -33,14 +35,11 @@ constexpr auto kAnswerWait = 5s;
 // How long each script of a test alert may take: more than the daemon lets a script run
 // before it kills it (about 10 s).
 constexpr auto kScriptWait = 12s;
-// The daemon's own names of the test alert (tovad_alerts.h).
-constexpr const char *kTestClass = "fault.fs.tova.test";
-constexpr const char *kFaultSubclass = "fault";
 
 // Sends one request; the daemon's socket is its user's only, as the journal is.
-void send_request(const Status &st, const std::string &request_class, const json &payload)
+void send_request(const Status &st, std::string_view request_class, const json &payload)
 {
-    json datagram = {{"class", request_class}, {"payload", payload}};
+    json datagram = {{"class", std::string(request_class)}, {"payload", payload}};
     int err = tovad::event_socket_send(st.paths.socket, json_text(datagram), 2);
     if (err == EAGAIN || err == EWOULDBLOCK)
         fail("tovad (pid " + std::to_string(st.daemon.pid) + ") is busy: its socket " +
@@ -193,7 +192,7 @@ int cmd_repair(const Cli &cli)
         return 0;
     }
 
-    send_request(st, "control.tova.repair", {{"target", target}});
+    send_request(st, tovad::kControlRepair, {{"target", target}});
     std::vector<journal_fault_row> left;
     bool closed = wait_for(
         [&] {
@@ -232,8 +231,8 @@ int cmd_test_alert(const Cli &cli)
     if (scripts.is_array())
         for (const auto &name : scripts)
             if (name.is_string())
-                expected += static_cast<size_t>(
-                    tovad_select::count(kTestClass, kFaultSubclass, name.get<std::string>()));
+                expected += static_cast<size_t>(tovad_select::count(
+                    tovad::kFaultTest, tovad::kFaultSubclass, name.get<std::string>()));
 
     journal_db db = open_journal(cli);
     journal_follow_mark mark;
@@ -244,10 +243,10 @@ int cmd_test_alert(const Cli &cli)
     json payload = {{"request", request}};
     if (!pool.empty())
         payload["pool_name"] = pool;
-    send_request(st, "control.tova.test_alert", payload);
+    send_request(st, tovad::kControlTestAlert, payload);
 
     journal_event_filter filter;
-    filter.class_prefix = kTestClass;
+    filter.class_prefix = tovad::kFaultTest;
     filter.after_id = mark.event_id;
     filter.limit = 100;
     std::optional<journal_event_row> event;
