@@ -151,13 +151,13 @@ std::optional<journal_event_row> find_test_event(sqlite3 *db, journal_event_filt
 }
 
 // The name of the pool a test event is about, from the payload's guid and the run's pools.
-std::string test_pool(const journal_event_row &event, const journal_run_row &run)
+std::string test_pool(const journal_event_row &event, const std::vector<PoolState> &pools)
 {
     json payload = parse_or_text(event.payload);
     auto guid = payload.find("pool_guid");
     if (guid == payload.end() || !guid->is_number_unsigned())
         return "";
-    for (const PoolState &pool : pool_states(parse_or_text(run.pools), {}))
+    for (const PoolState &pool : pools)
         if (pool.guid == guid->get<uint64_t>())
             return pool_label(pool);
     return guid_text(guid->get<uint64_t>());
@@ -218,9 +218,10 @@ int cmd_test_alert(const Cli &cli)
     if (!st.run || !st.current)
         fail(no_daemon(cli, st) + "; the test alert goes through the running daemon");
     const journal_run_row &run = *st.run;
+    std::vector<PoolState> pools = pool_states(parse_or_text(run.pools), {});
     if (!pool.empty()) {
         bool known = false;
-        for (const PoolState &p : pool_states(parse_or_text(run.pools), {}))
+        for (const PoolState &p : pools)
             known = known || p.name == pool || guid_text(p.guid) == pool;
         if (!known)
             fail("tovad has no pool named " + pool + " (see tovactl pools)");
@@ -268,7 +269,7 @@ int cmd_test_alert(const Cli &cli)
     bool ok = all_ended && !ended.empty();
     for (const auto &r : ended)
         ok = ok && r.outcome == "exited" && r.code == 0;
-    std::string pool_name = test_pool(*event, run);
+    std::string pool_name = test_pool(*event, pools);
 
     if (cli.json) {
         json list = json::array();
