@@ -15,6 +15,7 @@
 #include "tova_pool.h"
 #include "tova_pool_health.h"
 #include "tova_pool_load.h"
+#include "tova_pool_owner.h"
 #include "tova_pool_walk.h"
 #include "tovad_alerts.h"
 #include "tovad_scripts.h"
@@ -39,10 +40,6 @@ constexpr const char *kKnownSubclasses[] = {"disk", "dev_dle", tovad::kFaultSubc
 
 constexpr std::string_view kInteriorTypes[] = {tova::kRootType, tova::kMirrorType,
                                                tova::kParityType, tova::kStripeType};
-
-struct pools_deleter {
-    void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
-};
 
 class Findings
 {
@@ -169,7 +166,7 @@ void check_pool_dir_names(const std::string &dir, Findings &out)
 
 void check_pools(const std::string &dir, CheckReport &report, Findings &out)
 {
-    std::unique_ptr<libtova_handle_t, pools_deleter> pools(libtova_init());
+    tova::unique_pools pools(libtova_init());
     if (!pools) {
         out.error(dir, "out of memory");
         return;

@@ -15,6 +15,8 @@
 #include "pools.h"
 #include "timefmt.h"
 #include "tovactl.h"
+#include "tovad_alerts.h"
+#include "tovad_pipeline.h"
 #include "tovad_select.h"
 #include "tovad_util.h"
 
@@ -33,16 +35,12 @@ constexpr auto kAnswerWait = 5s;
 // How long each script of a test alert may take: more than the daemon lets a script run
 // before it kills it (about 10 s).
 constexpr auto kScriptWait = 12s;
-// The daemon's own names of the test alert (tovad_alerts.h).
-constexpr const char *kTestClass = "fault.fs.tova.test";
-constexpr const char *kFaultSubclass = "fault";
 
 // Sends one request; the daemon's socket is its user's only, as the journal is.
-void send_request(const Status &st, const std::string &request_class, const json &payload)
+void send_request(const Status &st, std::string_view request_class, const json &payload)
 {
-    json datagram = {{"class", request_class}, {"payload", payload}};
-    std::string text = datagram.dump(-1, ' ', false, json::error_handler_t::replace);
-    int err = tovad::event_socket_send(st.paths.socket, text, 2);
+    json datagram = {{"class", std::string(request_class)}, {"payload", payload}};
+    int err = tovad::event_socket_send(st.paths.socket, json_text(datagram), 2);
     if (err == EAGAIN || err == EWOULDBLOCK)
         fail("tovad (pid " + std::to_string(st.daemon.pid) + ") is busy: its socket " +
              st.paths.socket + " stayed full for 2 s; try again");
@@ -89,11 +87,9 @@ std::vector<journal_fault_row> open_faults_of(sqlite3 *db, std::string_view targ
 std::string fault_line(const journal_fault_row &f)
 {
     const journal_fault_record &r = f.record;
-    std::string device = r.devid.empty() ? r.path : r.devid;
-    if (!r.devid.empty() && !r.path.empty())
-        device += " (" + r.path + ")";
-    return "  pool " + shown(r.pool.empty() ? guid_text(r.pool_guid) : r.pool) + ", vdev " +
-           guid_text(r.vdev_guid) + (device.empty() ? "" : ", " + shown(device));
+    std::string device = device_text(r.devid, r.path);
+    return "  pool " + shown(pool_label(r.pool_guid, r.pool)) + ", vdev " + guid_text(r.vdev_guid) +
+           (device.empty() ? "" : ", " + shown(device));
 }
 
 void print_repaired(const Cli &cli, const std::string &target, const char *by,
@@ -148,22 +144,20 @@ std::optional<journal_event_row> find_test_event(sqlite3 *db, journal_event_filt
         fail(error);
     for (auto &row : rows) {
         filter.after_id = row.id;
-        json payload = parse_or_text(row.payload);
-        auto it = payload.is_object() ? payload.find("request") : payload.end();
-        if (it != payload.end() && it->is_string() && *it == request)
+        if (string_member(parse_or_text(row.payload), "request") == request)
             return std::move(row);
     }
     return std::nullopt;
 }
 
 // The name of the pool a test event is about, from the payload's guid and the run's pools.
-std::string test_pool(const journal_event_row &event, const journal_run_row &run)
+std::string test_pool(const journal_event_row &event, const std::vector<PoolState> &pools)
 {
     json payload = parse_or_text(event.payload);
-    auto guid = payload.is_object() ? payload.find("pool_guid") : payload.end();
+    auto guid = payload.find("pool_guid");
     if (guid == payload.end() || !guid->is_number_unsigned())
         return "";
-    for (const PoolState &pool : pool_states(parse_or_text(run.pools), {}))
+    for (const PoolState &pool : pools)
         if (pool.guid == guid->get<uint64_t>())
             return pool_label(pool);
     return guid_text(guid->get<uint64_t>());
@@ -198,7 +192,7 @@ int cmd_repair(const Cli &cli)
         return 0;
     }
 
-    send_request(st, "control.tova.repair", {{"target", target}});
+    send_request(st, tovad::kControlRepair, {{"target", target}});
     std::vector<journal_fault_row> left;
     bool closed = wait_for(
         [&] {
@@ -224,9 +218,10 @@ int cmd_test_alert(const Cli &cli)
     if (!st.run || !st.current)
         fail(no_daemon(cli, st) + "; the test alert goes through the running daemon");
     const journal_run_row &run = *st.run;
+    std::vector<PoolState> pools = pool_states(parse_or_text(run.pools), {});
     if (!pool.empty()) {
         bool known = false;
-        for (const PoolState &p : pool_states(parse_or_text(run.pools), {}))
+        for (const PoolState &p : pools)
             known = known || p.name == pool || guid_text(p.guid) == pool;
         if (!known)
             fail("tovad has no pool named " + pool + " (see tovactl pools)");
@@ -237,8 +232,8 @@ int cmd_test_alert(const Cli &cli)
     if (scripts.is_array())
         for (const auto &name : scripts)
             if (name.is_string())
-                expected += static_cast<size_t>(
-                    tovad_select::count(kTestClass, kFaultSubclass, name.get<std::string>()));
+                expected += static_cast<size_t>(tovad_select::count(
+                    tovad::kFaultTest, tovad::kFaultSubclass, name.get<std::string>()));
 
     journal_db db = open_journal(cli);
     journal_follow_mark mark;
@@ -249,10 +244,10 @@ int cmd_test_alert(const Cli &cli)
     json payload = {{"request", request}};
     if (!pool.empty())
         payload["pool_name"] = pool;
-    send_request(st, "control.tova.test_alert", payload);
+    send_request(st, tovad::kControlTestAlert, payload);
 
     journal_event_filter filter;
-    filter.class_prefix = kTestClass;
+    filter.class_prefix = tovad::kFaultTest;
     filter.after_id = mark.event_id;
     filter.limit = 100;
     std::optional<journal_event_row> event;
@@ -274,7 +269,7 @@ int cmd_test_alert(const Cli &cli)
     bool ok = all_ended && !ended.empty();
     for (const auto &r : ended)
         ok = ok && r.outcome == "exited" && r.code == 0;
-    std::string pool_name = test_pool(*event, run);
+    std::string pool_name = test_pool(*event, pools);
 
     if (cli.json) {
         json list = json::array();

@@ -41,9 +41,9 @@ DaemonPaths daemon_paths(const Cli &cli, const std::optional<journal_run_row> &r
     // Only absolute paths, as the daemon records them; anything else was not written by one.
     json paths = parse_or_text(run->paths);
     auto recorded = [&](const char *key, bool given, std::string &slot) {
-        auto it = paths.is_object() ? paths.find(key) : paths.end();
-        if (!given && it != paths.end() && it->is_string() && it->get<std::string>().starts_with('/'))
-            slot = it->get<std::string>();
+        auto path = string_member(paths, key);
+        if (!given && path && path->starts_with('/'))
+            slot = std::move(*path);
     };
     recorded("pid_file", cli.pid_file_given, out.pid_file);
     recorded("socket", cli.socket_given, out.socket);

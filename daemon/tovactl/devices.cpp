@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "nvlist_owner.h"
 #include "tova_pool_walk.h"
 #include "tovad_udev_devices.h"
 #include "tovad_udev_watch.h"
@@ -23,10 +23,6 @@ namespace
 {
 
 using tovad::udev_owned;
-
-struct nvlist_deleter {
-    void operator()(nvlist_handle list) const noexcept { nvlist_free(list); }
-};
 
 std::string property(struct udev_device *dev, const char *key)
 {
@@ -63,7 +59,7 @@ Device describe(struct udev_device *dev)
     d.node = text(udev_device_get_devnode(dev));
     d.devtype = text(udev_device_get_devtype(dev));
     // The monitor's own payload: its devid, physical path and size are what it would report.
-    std::unique_ptr<struct nvlist, nvlist_deleter> payload(tovad_disk_event_payload(dev));
+    tova::unique_nvlist payload(tovad_disk_event_payload(dev));
     if (payload) {
         d.devid = tova::lookup_string(payload.get(), "devid");
         d.phys_path = tova::lookup_string(payload.get(), "phys_path");

@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "devices.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
+#include "tova_pool_owner.h"
 #include "tovactl.h"
 
 namespace tovactl
@@ -15,10 +15,6 @@ namespace tovactl
 
 namespace
 {
-
-struct pools_deleter {
-    void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
-};
 
 // "931.5 GiB": binary units, one decimal.
 std::string size_text(uint64_t bytes)
@@ -51,7 +47,7 @@ int cmd_disks(const Cli &cli)
     if (std::string note = udev_note(); !note.empty())
         std::fprintf(stderr, "tovactl: %s\n", note.c_str());
 
-    std::unique_ptr<libtova_handle_t, pools_deleter> pools(libtova_init());
+    tova::unique_pools pools(libtova_init());
     if (!pools)
         fail("out of memory");
     tova_pool_load_report report;

@@ -97,6 +97,13 @@ std::string event_what(const journal_event_row &e)
     return e.event_class + (e.subclass.empty() ? "" : "/" + e.subclass);
 }
 
+// A line between the events of one run and the next run's.
+void print_run_break(int64_t last_run, int64_t run)
+{
+    if (last_run != 0 && run != last_run)
+        std::printf("-- run %lld --\n", static_cast<long long>(run));
+}
+
 void print_event_line(const journal_event_row &e, bool utc)
 {
     std::string scripts =
@@ -177,8 +184,7 @@ void print_followed_event(const Cli &cli, Follow &f, const journal_event_row &e)
     if (cli.json) {
         print_json(event_json(e, false));
     } else {
-        if (f.last_run != 0 && e.run != f.last_run)
-            std::printf("-- run %lld --\n", static_cast<long long>(e.run));
+        print_run_break(f.last_run, e.run);
         std::printf("%-19s %6llu %-6s %s\n", format_time(e.time_us, cli.utc).c_str(),
                     static_cast<unsigned long long>(e.eid), shown(e.source).c_str(),
                     shown(event_what(e)).c_str());
@@ -336,8 +342,7 @@ int cmd_events(const Cli &cli)
         if (cli.json) {
             print_json(event_json(e));
         } else {
-            if (last_run != 0 && e.run != last_run)
-                std::printf("-- run %lld --\n", static_cast<long long>(e.run));
+            print_run_break(last_run, e.run);
             print_event_line(e, cli.utc);
         }
         last_run = e.run;
@@ -415,9 +420,7 @@ int cmd_show(const Cli &cli)
     json payload = parse_or_text(event->payload);
     if (payload.is_object()) {
         for (auto &[key, value] : payload.items()) {
-            std::string text = value.is_string()
-                                   ? value.get<std::string>()
-                                   : value.dump(-1, ' ', false, json::error_handler_t::replace);
+            std::string text = value.is_string() ? value.get<std::string>() : json_text(value);
             std::printf("  payload %s = %s\n", shown(key).c_str(), shown(text).c_str());
         }
     } else {

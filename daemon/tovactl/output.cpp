@@ -32,10 +32,14 @@ constexpr int kMaxJsonDepth = 4 * tovad::kMaxDepth;
     std::exit(2);
 }
 
+std::string json_text(const json &value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void print_json(const json &object)
 {
-    std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", json_text(object).c_str());
 }
 
 json parse_or_text(const std::string &text)
@@ -48,6 +52,14 @@ json parse_or_text(const std::string &text)
     };
     json value = json::parse(text, bounded, false);
     return value.is_discarded() || too_deep ? json(text) : value;
+}
+
+std::optional<std::string> string_member(const json &value, const char *key)
+{
+    auto it = value.find(key);  // end() on a value that is no object
+    if (it == value.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
 }
 
 std::string shown(std::string_view text)
@@ -65,6 +77,13 @@ std::string cut(std::string text, size_t width)
 std::string guid_text(uint64_t guid)
 {
     return std::to_string(guid);
+}
+
+std::string device_text(const std::string &devid, const std::string &path)
+{
+    if (devid.empty())
+        return path;
+    return path.empty() ? devid : devid + " (" + path + ")";
 }
 
 journal_db open_journal(const Cli &cli)

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 
 #include "devices.h"
 #include "pool_file.h"
 #include "tova_pool.h"
 #include "tova_pool_load.h"
+#include "tova_pool_owner.h"
 #include "tova_pool_walk.h"
 #include "tovactl.h"
 
@@ -19,10 +19,6 @@ namespace tovactl
 
 namespace
 {
-
-struct pools_deleter {
-    void operator()(libtova_handle_t *handle) const noexcept { libtova_fini(handle); }
-};
 
 // The device behind one DEVICE argument, as a pool leaf; fails saying why it cannot be one.
 NewLeaf leaf_for(const std::string &what, const std::multimap<std::string, PoolLeaf> &in_pools,
@@ -81,7 +77,7 @@ int cmd_pool(const Cli &cli)
         fail(shown(path) + " already exists; choose another name, or remove it first");
 
     // The pools already there: a device is a leaf of one pool only, and a name names one pool.
-    std::unique_ptr<libtova_handle_t, pools_deleter> pools(libtova_init());
+    tova::unique_pools pools(libtova_init());
     if (!pools)
         fail("out of memory");
     tova_pool_load_report report;

@@ -68,10 +68,8 @@ std::string vdev_label(const tova::vdev_health &v)
         std::string type = v.type.empty() ? "vdev" : v.type;
         return v.nparity > 0 ? type + std::to_string(v.nparity) : type;
     }
-    std::string name = !v.devid.empty() ? v.devid : !v.path.empty() ? v.path : "vdev";
-    if (!v.devid.empty() && !v.path.empty())
-        name += " (" + v.path + ")";
-    return name;
+    std::string name = device_text(v.devid, v.path);
+    return name.empty() ? "vdev" : name;
 }
 
 // The label column is as wide as the pool's longest label, so that a device's name and path
@@ -116,8 +114,8 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
             out.push_back(std::move(pool));
             continue;
         }
-        if (auto it = entry.find("name"); it != entry.end() && it->is_string())
-            pool.name = it->get<std::string>();
+        if (auto name = string_member(entry, "name"))
+            pool.name = std::move(*name);
         if (auto it = entry.find("guid"); it != entry.end() && it->is_number_unsigned())
             pool.guid = it->get<uint64_t>();
         auto tree = entry.find("vdev_tree");
@@ -130,8 +128,7 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
             {"name", pool.name}, {"pool_guid", pool.guid}, {"vdev_tree", *tree}};
         nvlist_handle raw = nullptr;
         std::string error;
-        if (nvlist_from_json(config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                             &raw, &error) != 0) {
+        if (nvlist_from_json(json_text(config), &raw, &error) != 0) {
             pool.problem = "its vdev tree in the run record is unreadable: " + error;
             out.push_back(std::move(pool));
             continue;
@@ -146,9 +143,14 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
     return out;
 }
 
+std::string pool_label(uint64_t guid, const std::string &name)
+{
+    return name.empty() ? guid_text(guid) : name;
+}
+
 std::string pool_label(const PoolState &pool)
 {
-    return pool.name.empty() ? std::to_string(pool.guid) : pool.name;
+    return pool_label(pool.guid, pool.name);
 }
 
 std::vector<std::string> pool_tree_lines(const PoolState &pool,

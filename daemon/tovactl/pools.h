@@ -30,6 +30,7 @@ std::vector<PoolState> pool_states(const nlohmann::ordered_json &pools,
                                    const std::vector<journal_fault_row> &faults);
 
 // The pool's name, or its guid when it has none.
+std::string pool_label(uint64_t guid, const std::string &name);
 std::string pool_label(const PoolState &pool);
 
 // One line for the pool and one per vdev, indented by depth, with its state; a faulted leaf's

@@ -32,8 +32,7 @@ namespace
 // A string member of what the journal holds, or "?": the file may have been edited by hand.
 std::string member_text(const json &object, const char *key)
 {
-    auto it = object.is_object() ? object.find(key) : object.end();
-    return it != object.end() && it->is_string() ? it->get<std::string>() : "?";
+    return string_member(object, key).value_or("?");
 }
 
 // One counter of a run's counters (JSON from the journal, so any shape): 0 where it is missing.
@@ -369,16 +368,16 @@ int cmd_metrics(const Cli &cli)
         family("tova_io_errors_total", "counter",
                "I/O errors the kernel logged for a block device, by pool (empty for a device in "
                "no pool) and the kernel's name of the device.");
-        auto io = c.is_object() ? c.find("io_errors") : c.end();
-        if (c.is_object() && io != c.end() && io->is_array())
-            for (const auto &row : *io)
-                if (row.is_object() && row.contains("pool") && row["pool"].is_string() &&
-                    row.contains("device") && row["device"].is_string())
+        auto io = c.find("io_errors");
+        if (io != c.end() && io->is_array())
+            for (const auto &row : *io) {
+                auto pool = string_member(row, "pool"), device = string_member(row, "device");
+                if (pool && device)
                     sample("tova_io_errors_total",
-                           "pool=\"" + label_value(row["pool"].get<std::string>()) +
-                               "\",device=\"" + label_value(row["device"].get<std::string>()) +
+                           "pool=\"" + label_value(*pool) + "\",device=\"" + label_value(*device) +
                                "\"",
                            number(counter(row, {"errors"})));
+            }
     }
 
     if (readable) {
@@ -388,10 +387,10 @@ int cmd_metrics(const Cli &cli)
         json pools = st.run ? parse_or_text(st.run->pools) : json::array();
         if (pools.is_array())
             for (const auto &pool : pools)
-                if (pool.is_object() && pool.contains("name") && pool["name"].is_string())
-                    by_pool.emplace(pool["name"].get<std::string>(), 0);
+                if (auto name = string_member(pool, "name"))
+                    by_pool.emplace(std::move(*name), 0);
         for (const auto &f : *st.faults)
-            by_pool[f.record.pool.empty() ? std::to_string(f.record.pool_guid) : f.record.pool]++;
+            by_pool[pool_label(f.record.pool_guid, f.record.pool)]++;
         family("tova_open_faults", "gauge", "Pool devices with an open or retired fault, by pool.");
         for (const auto &[pool, count] : by_pool)
             sample("tova_open_faults", "pool=\"" + label_value(pool) + "\"", number(count));

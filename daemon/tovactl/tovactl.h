@@ -62,11 +62,18 @@ int cmd_check(const Cli &cli);
 [[noreturn]] void fail(const std::string &message);
 [[noreturn]] void usage_error(const std::string &message);
 
+// `value` on one line, with bytes that are not UTF-8 replaced: what the journal holds may
+// have any bytes, and a dump would throw on them.
+std::string json_text(const json &value);
 void print_json(const json &object);
 
 // What the journal holds as JSON; text that is not JSON, or is nested deeper than any daemon
 // writes, comes back as a string of the text itself, which every output can show.
 json parse_or_text(const std::string &text);
+
+// The string member `key` of a value read from the journal, which may have any shape: nothing
+// where the value is no object, or the member is missing or no string.
+std::optional<std::string> string_member(const json &value, const char *key);
 
 // Text from the journal, a script directory or a pool file as it may go into a line on a
 // terminal: control characters and the like escaped as the daemon's log escapes them.
@@ -76,6 +83,10 @@ std::string shown(std::string_view text);
 std::string cut(std::string text, size_t width);
 
 std::string guid_text(uint64_t guid);
+
+// A device as a pool leaf or a fault names it: its devid with its path in parentheses, or
+// whichever of the two it has; empty when it has neither.
+std::string device_text(const std::string &devid, const std::string &path);
 
 // The journal opened for reading, or a failure that says why not.
 journal_db open_journal(const Cli &cli);
