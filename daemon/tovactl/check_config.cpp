@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "tova_fd.h"
 #include "tova_pool.h"
 #include "tova_pool_health.h"
 #include "tova_pool_load.h"
@@ -141,7 +142,7 @@ void check_pool(const std::string &path, const std::string &file, nvlist_handle 
 // Names in the pool directory that the loader passes over without a word.
 void check_pool_dir_names(const std::string &dir, Findings &out)
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir.c_str()), ::closedir);
+    tova::unique_dir d(::opendir(dir.c_str()));
     if (!d)
         return;  // the loader says why
     std::vector<std::string> names;
